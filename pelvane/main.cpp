@@ -1,0 +1,5 @@
+#include <cstdio>
+
+#include "pelvane.h"
+
+int main(int argc, char* argv[]) { return pelvane::run_pelvane(argc, argv, stdout); }

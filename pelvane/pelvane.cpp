@@ -1,0 +1,121 @@
+#include "pelvane.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <strings.h>
+
+#include "bitmap.h"
+#include "vhdl_package.h"
+
+namespace pelvane {
+
+namespace {
+
+constexpr const char* kUsage = "usage: pelvane.exe source_path.bmp [-rgb [bits]]\n\n";
+
+void print_banner(std::FILE* console) {
+    std::fprintf(console, "BMP to VHDL converter by Orvandel, %s, V1.10, 2012.05.13\n",
+                 kContactAddress);
+}
+
+int fail(std::FILE* console, const char* message) {
+    std::fputs(kUsage, console);
+    std::fputs(message, console);
+    return 1;
+}
+
+int fail_with_bitmap_error(std::FILE* console, const char* what, const bitmap::BitmapError& error) {
+    std::fputs(kUsage, console);
+    std::fprintf(console, "Error - %s failed with exception:\n\"%s\"\n\n", what,
+                 error.message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int parse_decimal(const char* text) {
+    while (std::isspace(static_cast<unsigned char>(*text))) {
+        ++text;
+    }
+    bool negative = *text == '-';
+    if (*text == '+' || *text == '-') {
+        ++text;
+    }
+    long long value = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
+        if (value <= INT_MAX) {
+            value = value * 10 + (*text - '0');
+        }
+    }
+    if (negative) {
+        value = -value;
+    }
+    return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
+}
+
+int parse_bits(const char* text) {
+    int bits = parse_decimal(text);
+    return bits < 1 ? 1 : bits > 8 ? 8 : bits;
+}
+
+OutputNames derive_output_names(const std::string& source_path) {
+    std::string cut = source_path.substr(0, source_path.rfind('.'));
+    size_t separator = cut.find_last_of("\\/");
+    std::string name = separator == std::string::npos ? cut : cut.substr(separator + 1);
+    return {cut + ".vhd", name};
+}
+
+int run_pelvane(int argc, const char* const argv[], std::FILE* console) {
+    print_banner(console);
+    if (argc < 2) {
+        return fail(console, "Error - missing parameter!\n\n");
+    }
+    const std::string source_path = argv[1];
+    const bool colour_mode = argc >= 3 && strcasecmp(argv[2], "-rgb") == 0;
+    const int bits = argc >= 4 ? parse_bits(argv[3]) : 8;
+
+    bitmap::BitmapPtr picture;
+    try {
+        picture = bitmap::bitmap_create();
+    } catch (const bitmap::BitmapError& error) {
+        return fail_with_bitmap_error(console, "creating TBitmap", error);
+    }
+    try {
+        bitmap::bitmap_load_from_file(*picture, source_path);
+    } catch (const bitmap::BitmapError& error) {
+        return fail_with_bitmap_error(console, "opening image", error);
+    }
+    if (bitmap::bitmap_pixel_format(*picture) != bitmap::PixelFormat::bits24) {
+        fail(console, "Error - invalid format, image must be 24-bit raster!\n\n");
+        bitmap::bitmap_release(picture);
+        return 1;
+    }
+    const int32_t width = bitmap::bitmap_width(*picture);
+    const int32_t height = bitmap::bitmap_height(*picture);
+    const OutputNames names = derive_output_names(source_path);
+
+    std::FILE* out = std::fopen(names.path.c_str(), "w");
+    if (out == nullptr) {
+        fail(console, "Error - creating destination file failed!\n\n");
+        bitmap::bitmap_release(picture);
+        return 1;
+    }
+    PackageRequest request{source_path, names.package_name, picture.get(), width, height,
+                           colour_mode, bits};
+    bool written = write_vhdl_package(out, request);
+    // A full disk shows up in the writes or only in the close; either way the file is useless.
+    bool closed = std::fclose(out) == 0;
+    if (!written || !closed) {
+        fail(console, "Error - writing destination file failed!\n\n");
+        unlink(names.path.c_str());
+        bitmap::bitmap_release(picture);
+        return 1;
+    }
+    bitmap::bitmap_release(picture);
+    std::fputs("\ndone ...\n", console);
+    return 0;
+}
+
+}  // namespace pelvane

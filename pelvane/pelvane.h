@@ -1,0 +1,27 @@
+// The pelvane driver: command line in, VHDL package file out, messages on the console.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace pelvane {
+
+inline constexpr const char* kContactAddress = "orvandel@example.org";
+
+// Reads a decimal number as the command line gives it: leading white space, an optional sign,
+// digits up to the first other character; no digits read as 0. Saturates at the int range.
+int parse_decimal(const char* text);
+
+// `bits` from its argument: parsed, then clamped to 1..8.
+int parse_bits(const char* text);
+
+struct OutputNames {
+    std::string path;          // the source path cut at its last "." with ".vhd" appended
+    std::string package_name;  // the base name of the cut path
+};
+OutputNames derive_output_names(const std::string& source_path);
+
+// Runs the whole program; every message goes to `console`. Returns the exit status.
+int run_pelvane(int argc, const char* const argv[], std::FILE* console);
+
+}  // namespace pelvane

@@ -1,0 +1,29 @@
+// Converts a 24-bit BMP into a RAW 5-6-5 file: a headerless run of 16-bit pixel words (blue in
+// bits 15..11, green in 10..5, red in 4..0), each stored low byte first, upright or turned by
+// 180 degrees.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace quorvet {
+
+inline constexpr const char* kContactAddress = "orvandel@example.org";
+
+// The source path with everything from its last "." replaced by ".raw" (or ".raw" appended).
+std::string derive_raw_path(const std::string& source_path);
+
+// The pixel word of one pixel given as its blue, green and red bytes.
+inline uint16_t pixel_word(uint8_t blue, uint8_t green, uint8_t red) {
+    return static_cast<uint16_t>((blue >> 3) << 11 | (green >> 2) << 5 | (red >> 3));
+}
+
+// Loads the picture and writes its RAW 5-6-5 file, printing its own messages on `console`.
+// Returns 0 on success, 1 on failure.
+int convert_to_raw(const std::string& source_path, bool rotate, std::FILE* console);
+
+// Runs the whole program; returns the exit status.
+int run_quorvet(int argc, const char* const argv[], std::FILE* console);
+
+}  // namespace quorvet
