@@ -298,8 +298,9 @@ void parse_headers(Bitmap& bitmap) {
     }
     const uint8_t* header = bytes + kFileHeaderSize;
 
-    int64_t width = core ? read_u16(header + 4) : read_i32(header + 4);
-    int64_t stored_height = core ? read_u16(header + 6) : read_i32(header + 8);
+    // Core sizes are unsigned 16-bit, info sizes signed 32-bit: widen each on its own.
+    int64_t width = core ? int64_t{read_u16(header + 4)} : int64_t{read_i32(header + 4)};
+    int64_t stored_height = core ? int64_t{read_u16(header + 6)} : int64_t{read_i32(header + 8)};
     uint32_t planes = core ? read_u16(header + 8) : read_u16(header + 12);
     uint32_t bits = core ? read_u16(header + 10) : read_u16(header + 14);
     uint32_t compression = core ? kCompressionNone : read_u32(header + 16);

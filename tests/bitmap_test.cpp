@@ -1,0 +1,326 @@
+#include "bitmap.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "test_support.h"
+
+using namespace test_support;
+using bitmap::PixelFormat;
+
+namespace {
+
+struct Loaded {
+    bool ok = false;
+    std::string error;
+    bitmap::BitmapPtr picture;
+};
+
+Loaded load(const std::string& path) {
+    Loaded result;
+    result.picture = bitmap::bitmap_create();
+    try {
+        bitmap::bitmap_load_from_file(*result.picture, path);
+        result.ok = true;
+    } catch (const bitmap::BitmapError& error) {
+        result.error = error.message;
+    }
+    return result;
+}
+
+Loaded load_bytes(const ScratchDir& dir, const std::string& bytes) {
+    write_file(dir / "in.bmp", bytes);
+    return load(dir / "in.bmp");
+}
+
+Pixel pixel_at(const bitmap::Bitmap& picture, int x, int y) {
+    const uint8_t* row = bitmap::bitmap_row(picture, y);
+    return {row[3 * x], row[3 * x + 1], row[3 * x + 2]};
+}
+
+void expect_picture(const bitmap::Bitmap& loaded, int width, int height, const Picture& expected) {
+    ASSERT_EQ(bitmap::bitmap_pixel_format(loaded), PixelFormat::bits24);
+    ASSERT_EQ(bitmap::bitmap_width(loaded), width);
+    ASSERT_EQ(bitmap::bitmap_height(loaded), height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            ASSERT_EQ(pixel_at(loaded, x, y), expected[static_cast<size_t>(y * width + x)])
+                << "pixel " << x << "," << y;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(BitmapLoad, TwentyFourBitLayoutsGiveTheSamePixelsTopRowFirst) {
+    struct Row {
+        const char* name;
+        int width, height;
+        BmpLayout layout;
+    };
+    const std::vector<Row> rows = {
+        {"bottom-up", 5, 3, {}},
+        {"top-down", 5, 3, {.top_down = true}},
+        {"core header", 3, 4, {.core_header = true}},
+        {"v2 header", 2, 2, {.info_header_size = 52}},
+        {"v3 header", 2, 2, {.info_header_size = 56}},
+        {"v4 header", 6, 2, {.info_header_size = 108}},
+        {"v5 header top-down", 7, 3, {.top_down = true, .info_header_size = 124}},
+        {"colour table skipped", 4, 4, {.colours = 16}},
+        {"one pixel", 1, 1, {}},
+        {"one row", 9, 1, {}},
+        {"one column", 1, 9, {}},
+    };
+    ScratchDir dir;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Picture picture = random_picture(row.width, row.height, 7);
+        Loaded loaded = load_bytes(dir, make_bmp(row.width, row.height, picture, row.layout));
+        ASSERT_TRUE(loaded.ok) << loaded.error;
+        expect_picture(*loaded.picture, row.width, row.height, picture);
+    }
+}
+
+TEST(BitmapLoad, RowsCutShortByTheEndOfTheFileReadAsZeros) {
+    ScratchDir dir;
+    const int width = 3, height = 4;  // stride 12 bytes
+    Picture picture = random_picture(width, height, 3);
+    std::string bytes = make_bmp(width, height, picture);
+    // Keep the bottom row whole (stored first) and 4 bytes of the row above it.
+    bytes.resize(54 + 12 + 4);
+    Loaded loaded = load_bytes(dir, bytes);
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    Picture expected(picture.size(), Pixel{0, 0, 0});
+    for (int x = 0; x < width; ++x) {
+        expected[static_cast<size_t>(3 * width + x)] = picture[static_cast<size_t>(3 * width + x)];
+    }
+    expected[2 * width + 0] = picture[2 * width + 0];
+    expected[2 * width + 1].blue = picture[2 * width + 1].blue;
+    expect_picture(*loaded.picture, width, height, expected);
+}
+
+TEST(BitmapLoad, EmptyFileLoadsAsAnEmptyPictureOfNoPixelFormat) {
+    ScratchDir dir;
+    Loaded loaded = load_bytes(dir, "");
+    ASSERT_TRUE(loaded.ok);
+    EXPECT_EQ(bitmap::bitmap_pixel_format(*loaded.picture), PixelFormat::device);
+    EXPECT_EQ(bitmap::bitmap_width(*loaded.picture), 0);
+    EXPECT_EQ(bitmap::bitmap_height(*loaded.picture), 0);
+}
+
+TEST(BitmapLoad, OtherDepthsLoadButAreNotTwentyFourBit) {
+    const std::vector<std::pair<std::string, PixelFormat>> rows = {
+        {make_bmp_header(4, 4, 1) + std::string(8 + 16, '\0'), PixelFormat::bits1},
+        {make_bmp_header(4, 4, 8) + std::string(1024 + 16, '\0'), PixelFormat::bits8},
+        {make_bmp_header(4, 4, 16) + std::string(32, '\0'), PixelFormat::bits16},
+        {make_bmp_header(4, 4, 32) + std::string(64, '\0'), PixelFormat::bits32},
+        {make_bmp_header(4, 4, 24, 1) + std::string(64, '\0'), PixelFormat::compressed},
+        {make_bmp_header(4, 4, 24, 3) + std::string(12 + 48, '\0'), PixelFormat::compressed},
+    };
+    ScratchDir dir;
+    for (const auto& [bytes, format] : rows) {
+        Loaded loaded = load_bytes(dir, bytes);
+        ASSERT_TRUE(loaded.ok) << loaded.error;
+        EXPECT_EQ(bitmap::bitmap_pixel_format(*loaded.picture), format);
+    }
+}
+
+TEST(BitmapLoad, BrokenFilesRaiseTheirMessages) {
+    const std::string kStream = "Stream read error";
+    const std::string kInvalid = "Bitmap image is not valid";
+    const std::string kEinval = "System Error.  Code: 22.\r\nInvalid argument";
+    const std::string kEnomem = "System Error.  Code: 12.\r\nCannot allocate memory";
+    const std::string good = make_bmp_header(2, 2, 24);
+    std::string header_16 = good;
+    header_16[14] = 16;
+    std::string header_huge = good;
+    header_huge[15] = 0x20;  // 8208 bytes
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"1 byte", "B", kStream},
+        {"5 bytes", "BM\x01\x02\x03", kStream},
+        {"13 bytes", good.substr(0, 13), kStream},
+        {"14 bytes not BM", "PK" + good.substr(2, 12), kInvalid},
+        {"not BM", "BA" + good.substr(2), kInvalid},
+        {"ends inside header size", good.substr(0, 16), kStream},
+        {"ends inside info header", good.substr(0, 40), kStream},
+        {"header size 16", header_16, kInvalid},
+        {"header size 8208", header_huge, kInvalid},
+        {"planes 2", make_bmp_header(2, 2, 24, 0, 2), kInvalid},
+        {"planes 0", make_bmp_header(2, 2, 24, 0, 0), kInvalid},
+        {"30000 bits", make_bmp_header(2, 2, 30000), kInvalid},
+        {"0 bits", make_bmp_header(2, 2, 0, 4), kInvalid},
+        {"64 bits", make_bmp_header(2, 2, 64), kInvalid},
+        {"compression 99", make_bmp_header(2, 2, 24, 99), kInvalid},
+        {"300 colours", make_bmp_header(2, 2, 8, 0, 1, 300) + std::string(1200, '\0'), kInvalid},
+        {"4 billion colours", make_bmp_header(2, 2, 24, 0, 1, 0xFFFFFFFF), kInvalid},
+        {"ends inside colour table", make_bmp_header(2, 2, 8) + std::string(1000, '\0'), kStream},
+        {"ends inside masks", make_bmp_header(2, 2, 16, 3) + std::string(8, '\0'), kStream},
+        {"width 0", make_bmp_header(0, 2, 24), kEinval},
+        {"height 0", make_bmp_header(2, 0, 24), kEinval},
+        {"negative width", make_bmp_header(-2, 2, 24), kEinval},
+        {"2 GiB of pixels", make_bmp_header(32768, 21846, 24), kEnomem},
+        {"most negative height", make_bmp_header(1, INT32_MIN, 24), kEnomem},
+        {"huge", make_bmp_header(3000000, 2000000, 24), kEnomem},
+    };
+    ScratchDir dir;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Loaded loaded = load_bytes(dir, row.bytes);
+        EXPECT_FALSE(loaded.ok);
+        EXPECT_EQ(loaded.error, row.message);
+    }
+}
+
+TEST(BitmapLoad, JustBelowTwoGibibytesLoadsFromASmallFileWithoutTouchingMemory) {
+    // 32768 x 21845 pixels at 24 bits is 2 GiB minus one row: it loads, with every row zero.
+    ScratchDir dir;
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    Loaded loaded = load_bytes(dir, make_bmp_header(32768, 21845, 24));
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    const uint8_t* top = bitmap::bitmap_row(*loaded.picture, 0);
+    const uint8_t* bottom = bitmap::bitmap_row(*loaded.picture, 21844);
+    EXPECT_EQ(top[0], 0);
+    EXPECT_EQ(bottom[3 * 32767 + 2], 0);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes";
+}
+
+TEST(BitmapLoad, FilesThatCannotBeOpenedNameTheirNormalisedAbsolutePath) {
+    ScratchDir dir;
+    mkdir((dir / "sub").c_str(), 0755);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    Loaded missing = load("./sub/../sub/./missing.bmp");
+    Loaded directory = load("sub/");
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(missing.error,
+              "Cannot open file \"" + dir.path + "/sub/missing.bmp\". No such file or directory");
+    EXPECT_EQ(directory.error, "Cannot open file \"" + dir.path + "/sub\". Is a directory");
+}
+
+TEST(BitmapLoad, FifoWithoutWriterDoesNotHang) {
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo((dir / "pipe.bmp").c_str(), 0600), 0);
+    Loaded loaded = load(dir / "pipe.bmp");
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    EXPECT_EQ(bitmap::bitmap_pixel_format(*loaded.picture), PixelFormat::device);
+}
+
+// Every public test image gets the outcome the loader's rules give it. The suite's own verdict
+// does not decide it: the loader ignores the stored file size and pixel offset.
+TEST(BitmapLoad, PublicTestSuiteImages) {
+    const std::string kInvalid = "Bitmap image is not valid";
+    const std::string kEinval = "System Error.  Code: 22.\r\nInvalid argument";
+    const std::string kEnomem = "System Error.  Code: 12.\r\nCannot allocate memory";
+    const std::string k24 = "24";
+    const std::string kOther = "other";
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"b/badbitcount.bmp", kInvalid},     {"b/badbitssize.bmp", kOther},
+        {"b/baddens1.bmp", kOther},          {"b/baddens2.bmp", kOther},
+        {"b/badfilesize.bmp", kOther},       {"b/badheadersize.bmp", kOther},
+        {"b/badpalettesize.bmp", kInvalid},  {"b/badplanes.bmp", kInvalid},
+        {"b/badrle.bmp", kOther},            {"b/badrle4.bmp", kOther},
+        {"b/badrle4bis.bmp", kOther},        {"b/badrle4ter.bmp", kOther},
+        {"b/badrlebis.bmp", kOther},         {"b/badrleter.bmp", kOther},
+        {"b/badwidth.bmp", kEinval},         {"b/pal8badindex.bmp", kOther},
+        {"b/reallybig.bmp", kEnomem},        {"b/rgb16-880.bmp", kOther},
+        {"b/rletopdown.bmp", kOther},        {"b/shortfile.bmp", kOther},
+        {"g/pal1.bmp", kOther},              {"g/pal1bg.bmp", kOther},
+        {"g/pal1wb.bmp", kOther},            {"g/pal4.bmp", kOther},
+        {"g/pal4gs.bmp", kOther},            {"g/pal4rle.bmp", kOther},
+        {"g/pal8-0.bmp", kOther},            {"g/pal8.bmp", kOther},
+        {"g/pal8gs.bmp", kOther},            {"g/pal8nonsquare.bmp", kOther},
+        {"g/pal8os2.bmp", kOther},           {"g/pal8rle.bmp", kOther},
+        {"g/pal8topdown.bmp", kOther},       {"g/pal8v4.bmp", kOther},
+        {"g/pal8v5.bmp", kOther},            {"g/pal8w124.bmp", kOther},
+        {"g/pal8w125.bmp", kOther},          {"g/pal8w126.bmp", kOther},
+        {"g/rgb16-565.bmp", kOther},         {"g/rgb16-565pal.bmp", kOther},
+        {"g/rgb16.bmp", kOther},             {"g/rgb16bfdef.bmp", kOther},
+        {"g/rgb24.bmp", k24},                {"g/rgb24pal.bmp", k24},
+        {"g/rgb32.bmp", kOther},             {"g/rgb32bf.bmp", kOther},
+        {"g/rgb32bfdef.bmp", kOther},        {"q/pal1huffmsb.bmp", kOther},
+        {"q/pal1p1.bmp", kOther},            {"q/pal2.bmp", kOther},
+        {"q/pal2color.bmp", kOther},         {"q/pal4rlecut.bmp", kOther},
+        {"q/pal4rletrns.bmp", kOther},       {"q/pal8offs.bmp", kOther},
+        {"q/pal8os2-hs.bmp", kOther},        {"q/pal8os2-sz.bmp", kOther},
+        {"q/pal8os2sp.bmp", kOther},         {"q/pal8os2v2-16.bmp", kInvalid},
+        {"q/pal8os2v2-40sz.bmp", kOther},    {"q/pal8os2v2-sz.bmp", kOther},
+        {"q/pal8os2v2.bmp", kOther},         {"q/pal8oversizepal.bmp", kInvalid},
+        {"q/pal8rlecut.bmp", kOther},        {"q/pal8rletrns.bmp", kOther},
+        {"q/rgb16-231.bmp", kOther},         {"q/rgb16-3103.bmp", kOther},
+        {"q/rgb16faketrns.bmp", kOther},     {"q/rgb24jpeg.bmp", kInvalid},
+        {"q/rgb24largepal.bmp", kInvalid},   {"q/rgb24lprof.bmp", k24},
+        {"q/rgb24png.bmp", kInvalid},        {"q/rgb24rle24.bmp", kOther},
+        {"q/rgb32-111110.bmp", kOther},      {"q/rgb32-7187.bmp", kOther},
+        {"q/rgb32-xbgr.bmp", kOther},        {"q/rgb32fakealpha.bmp", kOther},
+        {"q/rgb32h52.bmp", kOther},          {"q/rgba16-1924.bmp", kOther},
+        {"q/rgba16-4444.bmp", kOther},       {"q/rgba16-5551.bmp", kOther},
+        {"q/rgba32-1.bmp", kOther},          {"q/rgba32-1010102.bmp", kOther},
+        {"q/rgba32-2.bmp", kOther},          {"q/rgba32-61754.bmp", kOther},
+        {"q/rgba32-81284.bmp", kOther},      {"q/rgba32abf.bmp", kOther},
+        {"q/rgba32h56.bmp", kOther},         {"q/rgba64.bmp", kInvalid},
+        {"x/ba-bm.bmp", kInvalid},
+    };
+    for (const auto& [name, outcome] : rows) {
+        SCOPED_TRACE(name);
+        const std::string path = std::string(BMPSUITE_DIR) + "/" + name;
+        ASSERT_TRUE(file_exists(path));
+        Loaded loaded = load(path);
+        if (outcome == k24 || outcome == kOther) {
+            ASSERT_TRUE(loaded.ok) << loaded.error;
+            EXPECT_EQ(bitmap::bitmap_pixel_format(*loaded.picture) == PixelFormat::bits24,
+                      outcome == k24);
+            // Every row the loader offers can be read in full.
+            for (int y = 0; y < bitmap::bitmap_height(*loaded.picture); ++y) {
+                const uint8_t* row = bitmap::bitmap_row(*loaded.picture, y);
+                volatile uint8_t last = row[(bitmap::bitmap_width(*loaded.picture) - 1) / 8];
+                (void)last;
+            }
+        } else {
+            EXPECT_FALSE(loaded.ok);
+            EXPECT_EQ(loaded.error, outcome);
+        }
+    }
+}
+
+// The 24-bit suite images hold the same picture; their pixels must match what the stored pixel
+// offset of the plain one says, decoded here independently of the loader.
+TEST(BitmapLoad, PublicTwentyFourBitImagesDecodeToTheReferencePixels) {
+    const std::string plain = read_file(std::string(BMPSUITE_DIR) + "/g/rgb24.bmp");
+    auto u32 = [&](size_t at) {
+        return uint32_t{static_cast<uint8_t>(plain[at])} |
+               uint32_t{static_cast<uint8_t>(plain[at + 1])} << 8 |
+               uint32_t{static_cast<uint8_t>(plain[at + 2])} << 16 |
+               uint32_t{static_cast<uint8_t>(plain[at + 3])} << 24;
+    };
+    const size_t offset = u32(10);
+    const int width = static_cast<int>(u32(18)), height = static_cast<int>(u32(22));
+    const size_t stride = (static_cast<size_t>(width) * 3 + 3) / 4 * 4;
+    Picture reference;
+    for (int y = 0; y < height; ++y) {
+        size_t row = offset + static_cast<size_t>(height - 1 - y) * stride;
+        for (int x = 0; x < width; ++x) {
+            size_t at = row + 3 * static_cast<size_t>(x);
+            reference.push_back({static_cast<uint8_t>(plain[at]), static_cast<uint8_t>(plain[at + 1]),
+                                 static_cast<uint8_t>(plain[at + 2])});
+        }
+    }
+    for (const char* name : {"g/rgb24.bmp", "g/rgb24pal.bmp", "q/rgb24lprof.bmp"}) {
+        SCOPED_TRACE(name);
+        Loaded loaded = load(std::string(BMPSUITE_DIR) + "/" + name);
+        ASSERT_TRUE(loaded.ok) << loaded.error;
+        expect_picture(*loaded.picture, width, height, reference);
+    }
+}

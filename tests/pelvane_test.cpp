@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pelvane.h"
+#include "test_support.h"
+#include "vhdl_package.h"
+
+using namespace test_support;
+
+namespace {
+
+const std::string kBanner =
+    "BMP to VHDL converter by Orvandel, orvandel@example.org, V1.10, 2012.05.13\n";
+const std::string kUsage = "usage: pelvane.exe source_path.bmp [-rgb [bits]]\n\n";
+
+RunResult run_pelvane(const ScratchDir& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {PELVANE_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, dir.path);
+}
+
+// The branch values of one function, in pixel order, read back from the package text.
+std::vector<int> branch_values(const std::string& text, const std::string& function) {
+    std::vector<int> values;
+    size_t at = text.find("\tfunction " + function + "(col: std_logic_vector; row: "
+                          "std_logic_vector) return std_logic_vector is\n");
+    size_t end = text.find("\tend " + function + ";", at);
+    while ((at = text.find("then pix := ", at)) < end) {
+        at += 12;
+        values.push_back(std::stoi(text.substr(at)));
+    }
+    return values;
+}
+
+}  // namespace
+
+TEST(PelvaneArguments, BitsAreParsedAsDecimalAndClampedToOneToEight) {
+    const std::vector<std::pair<const char*, int>> rows = {
+        {"8", 8}, {"1", 1}, {"5", 5}, {"0", 1}, {"-3", 1}, {"abc", 1}, {"9", 8},
+        {"100", 8}, {"4x", 4}, {" 3", 3}, {"+2", 2}, {"\t7", 7}, {"", 1}, {"99999999999", 8},
+        {"-99999999999", 1},
+    };
+    for (const auto& [text, bits] : rows) {
+        EXPECT_EQ(pelvane::parse_bits(text), bits) << "'" << text << "'";
+    }
+}
+
+TEST(PelvaneArguments, OutputPathAndPackageNameComeFromTheSourcePath) {
+    struct Row {
+        const char *source, *path, *name;
+    };
+    const std::vector<Row> rows = {
+        {"logo.bmp", "logo.vhd", "logo"},
+        {"D:\\img\\logo.bmp", "D:\\img\\logo.vhd", "logo"},
+        {"img/my.logo.bmp", "img/my.logo.vhd", "my.logo"},
+        {"photos.old\\logo", "photos.vhd", "photos"},
+        {"photos.old/logo", "photos.vhd", "photos"},
+        {"logo", "logo.vhd", "logo"},
+        {".bmp", ".vhd", ""},
+        {"/abs/dir/pic.x.bmp", "/abs/dir/pic.x.vhd", "pic.x"},
+        {"dir/", "dir/.vhd", ""},
+    };
+    for (const Row& row : rows) {
+        pelvane::OutputNames names = pelvane::derive_output_names(row.source);
+        EXPECT_EQ(names.path, row.path) << row.source;
+        EXPECT_EQ(names.package_name, row.name) << row.source;
+    }
+}
+
+TEST(PelvaneWriter, BitsNeeded) {
+    const std::vector<std::pair<int32_t, int>> rows = {
+        {-1, 0}, {INT32_MIN, 0}, {0, 0}, {1, 1}, {2, 2}, {3, 2}, {255, 8}, {256, 9}, {639, 10},
+        {1023, 10}, {1024, 11}, {(1 << 29) - 1, 29}, {1 << 29, 30}, {INT32_MAX, 30},
+    };
+    for (const auto& [value, bits] : rows) {
+        EXPECT_EQ(pelvane::bits_needed(value), bits) << value;
+    }
+}
+
+TEST(PelvaneRun, WorkedExampleInColourAndMonochromeModeByteForByte) {
+    ScratchDir dir;
+    write_file(dir / "logo.bmp", read_file(TEST_DATA_DIR "/logo.bmp"));
+    RunResult colour = run_pelvane(dir, {"logo.bmp", "-rgb"});
+    EXPECT_EQ(colour.status, 0);
+    EXPECT_EQ(colour.output, kBanner + "\ndone ...\n");
+    EXPECT_EQ(read_file(dir / "logo.vhd"), read_file(TEST_DATA_DIR "/logo_rgb8.vhd"));
+
+    RunResult mono = run_pelvane(dir, {"logo.bmp", "anything", "3"});
+    EXPECT_EQ(mono.status, 0);
+    EXPECT_EQ(read_file(dir / "logo.vhd"), read_file(TEST_DATA_DIR "/logo_mono.vhd"));
+}
+
+TEST(PelvaneRun, BitsQuantiseEveryChannelOnTheSameScale) {
+    struct Row {
+        const char* bits;
+        std::vector<int> red, green, blue;
+    };
+    const std::vector<Row> rows = {
+        {"8", {31, 31, 0, 25}, {0, 63, 0, 25}, {0, 31, 0, 6}},
+        {"7", {31, 31, 0, 25}, {0, 63, 0, 25}, {0, 31, 0, 6}},
+        {"6", {31, 31, 0, 25}, {0, 63, 0, 25}, {0, 31, 0, 6}},
+        {"5", {31, 31, 0, 25}, {0, 62, 0, 24}, {0, 31, 0, 6}},
+        {"4", {30, 30, 0, 24}, {0, 60, 0, 24}, {0, 30, 0, 6}},
+        {"3", {28, 28, 0, 24}, {0, 56, 0, 24}, {0, 28, 0, 4}},
+        {"1", {16, 16, 0, 16}, {0, 32, 0, 0}, {0, 16, 0, 0}},
+        {"0", {16, 16, 0, 16}, {0, 32, 0, 0}, {0, 16, 0, 0}},
+        {"42", {31, 31, 0, 25}, {0, 63, 0, 25}, {0, 31, 0, 6}},
+    };
+    ScratchDir dir;
+    write_file(dir / "logo.bmp", read_file(TEST_DATA_DIR "/logo.bmp"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.bits);
+        ASSERT_EQ(run_pelvane(dir, {"logo.bmp", "-RGB", row.bits}).status, 0);
+        std::string text = read_file(dir / "logo.vhd");
+        EXPECT_EQ(branch_values(text, "pix_r"), row.red);
+        EXPECT_EQ(branch_values(text, "pix_g"), row.green);
+        EXPECT_EQ(branch_values(text, "pix_b"), row.blue);
+    }
+}
+
+TEST(PelvaneRun, ColourModeNeedsTheWholeSwitchInAnyCase) {
+    ScratchDir dir;
+    write_file(dir / "logo.bmp", read_file(TEST_DATA_DIR "/logo.bmp"));
+    for (const char* on : {"-rgb", "-RGB", "-Rgb"}) {
+        ASSERT_EQ(run_pelvane(dir, {"logo.bmp", on}).status, 0);
+        EXPECT_NE(read_file(dir / "logo.vhd").find("function pix_g"), std::string::npos) << on;
+    }
+    for (const char* off : {"rgb", "-rgbx", "-rg", ""}) {
+        ASSERT_EQ(run_pelvane(dir, {"logo.bmp", off}).status, 0);
+        EXPECT_EQ(read_file(dir / "logo.vhd"), read_file(TEST_DATA_DIR "/logo_mono.vhd")) << off;
+    }
+}
+
+TEST(PelvaneRun, LargeNumbersKeepAllTheirDigitsAndSizesGiveTheAddressBits) {
+    ScratchDir dir;
+    Picture picture = random_picture(1025, 2, 5);
+    write_file(dir / "wide.bmp", make_bmp(1025, 2, picture));
+    ASSERT_EQ(run_pelvane(dir, {"wide.bmp"}).status, 0);
+    std::string text = read_file(dir / "wide.vhd");
+    EXPECT_NE(text.find("\tconstant bmpx: integer := 1025;\n\tconstant bmpy: integer := 2;\n"
+                        "\tconstant bitx: integer := 11;\n\tconstant bity: integer := 1;\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\t\telsif (col=1024 and row=1  ) then pix := '"), std::string::npos);
+    EXPECT_NE(text.find("\t\telsif (col=99  and row=0  ) then pix := '"), std::string::npos);
+}
+
+TEST(PelvaneRun, OnePixelPictureHasOneBranchAndZeroAddressBits) {
+    ScratchDir dir;
+    write_file(dir / "dot.bmp", make_bmp(1, 1, {{0, 0, 0}}));
+    ASSERT_EQ(run_pelvane(dir, {"dot.bmp"}).status, 0);
+    std::string text = read_file(dir / "dot.vhd");
+    EXPECT_NE(text.find("\tconstant bitx: integer := 0;\n\tconstant bity: integer := 0;\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\tbegin\n\t\t   if (col=0   and row=0  ) then pix := '1';\n"
+                        "\t\telse pix := '0'; end if;\n"),
+              std::string::npos);
+}
+
+TEST(PelvaneRun, SourcePathGoesIntoTheCommentWithoutControlCharacters) {
+    ScratchDir dir;
+    write_file(dir / "a\nb.bmp", read_file(TEST_DATA_DIR "/logo.bmp"));
+    ASSERT_EQ(run_pelvane(dir, {"a\nb.bmp"}).status, 0);
+    std::string text = read_file(dir / "a\nb.vhd");
+    EXPECT_EQ(text.substr(0, 51), "-- BITMAP GENERATOR --\n-- Source bitmap: a?b.bmp\n\n\n");
+    EXPECT_NE(text.find("package a\nb is\n"), std::string::npos);
+}
+
+TEST(PelvaneRun, TheSourceMayBeItsOwnOutputFile) {
+    ScratchDir dir;
+    write_file(dir / "logo.vhd", read_file(TEST_DATA_DIR "/logo.bmp"));
+    RunResult result = run_pelvane(dir, {"logo.vhd", "-rgb"});
+    EXPECT_EQ(result.status, 0);
+    std::string expected = read_file(TEST_DATA_DIR "/logo_rgb8.vhd");
+    expected.replace(expected.find("logo.bmp"), 8, "logo.vhd");
+    EXPECT_EQ(read_file(dir / "logo.vhd"), expected);
+}
+
+TEST(PelvaneRun, FailuresPrintUsageAndMessageAndLeaveNoFile) {
+    ScratchDir dir;
+    write_file(dir / "empty.bmp", "");
+    write_file(dir / "five.bmp", "BM\x01\x02\x03");
+    write_file(dir / "eight.bmp", make_bmp_header(4, 4, 8) + std::string(1024 + 16, '\0'));
+    write_file(dir / "t32.bmp", make_bmp_header(4, 4, 32) + std::string(64, '\0'));
+    write_file(dir / "text.bmp", "this is not a picture at all");
+    mkdir((dir / "folder.bmp").c_str(), 0755);
+    const std::string kInvalid = "Error - invalid format, image must be 24-bit raster!\n\n";
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+        std::string absent;
+    };
+    const std::vector<Row> rows = {
+        {{}, "Error - missing parameter!\n\n", ""},
+        {{"empty.bmp", "-rgb"}, kInvalid, "empty.vhd"},
+        {{"eight.bmp"}, kInvalid, "eight.vhd"},
+        {{"t32.bmp"}, kInvalid, "t32.vhd"},
+        {{"five.bmp"},
+         "Error - opening image failed with exception:\n\"Stream read error\"\n\n",
+         "five.vhd"},
+        {{"text.bmp"},
+         "Error - opening image failed with exception:\n\"Bitmap image is not valid\"\n\n",
+         "text.vhd"},
+        {{"missing.bmp"},
+         "Error - opening image failed with exception:\n\"Cannot open file \\\"" + dir.path +
+             "/missing.bmp\\\". No such file or directory\"\n\n",
+         "missing.vhd"},
+        {{"folder.bmp"},
+         "Error - opening image failed with exception:\n\"Cannot open file \\\"" + dir.path +
+             "/folder.bmp\\\". Is a directory\"\n\n",
+         "folder.vhd"},
+        {{"../nowhere/x/logo.bmp"},
+         "Error - opening image failed with exception:\n\"Cannot open file \\\"/tmp/nowhere/x/"
+         "logo.bmp\\\". No such file or directory\"\n\n",
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.empty() ? "(none)" : row.args[0]);
+        RunResult result = run_pelvane(dir, row.args);
+        EXPECT_EQ(result.status, 1);
+        std::string message = row.message;
+        // The message quotes the component's text, which holds quotes of its own.
+        size_t at;
+        while ((at = message.find("\\\"")) != std::string::npos) {
+            message.replace(at, 2, "\"");
+        }
+        EXPECT_EQ(result.output, kBanner + kUsage + message);
+        if (!row.absent.empty()) {
+            EXPECT_FALSE(file_exists(dir / row.absent));
+        }
+    }
+}
+
+TEST(PelvaneRun, UnwritableDestinationAndFullDiskAreFailures) {
+    ScratchDir dir;
+    mkdir((dir / "missing_dir").c_str(), 0755);
+    write_file(dir / "logo.bmp", read_file(TEST_DATA_DIR "/logo.bmp"));
+    write_file(dir / "full.bmp", read_file(TEST_DATA_DIR "/logo.bmp"));
+    ASSERT_EQ(symlink("/dev/full", (dir / "full.vhd").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent/dir/x.vhd", (dir / "dangling.vhd").c_str()), 0);
+    write_file(dir / "dangling.bmp", read_file(TEST_DATA_DIR "/logo.bmp"));
+
+    RunResult full = run_pelvane(dir, {"full.bmp", "-rgb"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.output, kBanner + kUsage + "Error - writing destination file failed!\n\n");
+    EXPECT_FALSE(file_exists(dir / "full.vhd"));
+
+    RunResult cannot = run_pelvane(dir, {"dangling.bmp"});
+    EXPECT_EQ(cannot.status, 1);
+    EXPECT_EQ(cannot.output, kBanner + kUsage + "Error - creating destination file failed!\n\n");
+}

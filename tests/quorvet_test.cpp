@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "raw565.h"
+#include "test_support.h"
+
+using namespace test_support;
+
+namespace {
+
+const std::string kBanner =
+    "24-bit BMP to RAW 5-6-5 convertor by Orvandel, orvandel@example.org,\n"
+    "version V1.00, 2012-06-02.\n";
+
+RunResult run_quorvet(const ScratchDir& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QUORVET_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, dir.path);
+}
+
+// The expected file, from the format's own definition: words low byte first, blue on top.
+std::string expected_raw(int width, int height, const Picture& picture, bool rotate) {
+    std::string out;
+    for (int i = 0; i < width * height; ++i) {
+        const Pixel& p = picture[static_cast<size_t>(rotate ? width * height - 1 - i : i)];
+        unsigned word = (p.blue & 0xF8u) << 8 | (p.green & 0xFCu) << 3 | p.red >> 3;
+        out.push_back(static_cast<char>(word & 0xFF));
+        out.push_back(static_cast<char>(word >> 8));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(QuorvetPaths, DestinationReplacesTheLastDotOrAppendsRaw) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"pic.bmp", "pic.raw"},           {"D:\\img\\pic.bmp", "D:\\img\\pic.raw"},
+        {"my.logo.bmp", "my.logo.raw"},   {"pic", "pic.raw"},
+        {"pic.", "pic.raw"},              {"D:\\old.files\\pic", "D:\\old.raw"},
+        {"/srv/old.files/pic", "/srv/old.raw"},
+    };
+    for (const auto& [source, dest] : rows) {
+        EXPECT_EQ(quorvet::derive_raw_path(source), dest) << source;
+    }
+}
+
+TEST(QuorvetRun, WorkedExampleInBothOrders) {
+    ScratchDir dir;
+    write_file(dir / "pic.bmp", read_file(TEST_DATA_DIR "/pic.bmp"));
+    const std::string console = kBanner + "\nsource: pic.bmp\ndest.:  pic.raw\n\n";
+    RunResult upright = run_quorvet(dir, {"pic.bmp"});
+    EXPECT_EQ(upright.status, 0);
+    EXPECT_EQ(upright.output, console);
+    EXPECT_EQ(read_file(dir / "pic.raw"), std::string("\x1F\x00\xE0\x07\x00\xF8\x39\x33", 8));
+    RunResult rotated = run_quorvet(dir, {"pic.bmp", "-r"});
+    EXPECT_EQ(rotated.status, 0);
+    EXPECT_EQ(rotated.output, console);
+    EXPECT_EQ(read_file(dir / "pic.raw"), std::string("\x39\x33\x00\xF8\xE0\x07\x1F\x00", 8));
+}
+
+TEST(QuorvetRun, RotateSwitchIsTheWholeWordInAnyCase) {
+    ScratchDir dir;
+    write_file(dir / "pic.bmp", read_file(TEST_DATA_DIR "/pic.bmp"));
+    const std::string upright("\x1F\x00\xE0\x07\x00\xF8\x39\x33", 8);
+    const std::vector<std::pair<std::vector<std::string>, bool>> rows = {
+        {{"-r"}, true},       {{"-R"}, true},        {{"-rotate"}, true}, {{"-ROTATE"}, true},
+        {{"-Rotate"}, true},  {{"-rot"}, false},     {{"-rotated"}, false}, {{"/r"}, false},
+        {{"r"}, false},       {{"-r", "x"}, true},   {{"x", "-r"}, false},
+    };
+    for (const auto& [args, rotated] : rows) {
+        std::vector<std::string> argv = {"pic.bmp"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ASSERT_EQ(run_quorvet(dir, argv).status, 0);
+        std::string raw = read_file(dir / "pic.raw");
+        EXPECT_EQ(raw == upright, !rotated) << args[0];
+    }
+}
+
+TEST(QuorvetRun, ShapesAndLayoutsGiveTheFormatsBytes) {
+    struct Row {
+        const char* name;
+        int width, height;
+        BmpLayout layout;
+    };
+    const std::vector<Row> rows = {
+        {"1x1", 1, 1, {}},         {"one row", 7, 1, {}},
+        {"one column", 1, 7, {}},  {"3 wide padded", 3, 5, {}},
+        {"top-down", 5, 4, {.top_down = true}},
+        {"core header", 6, 3, {.core_header = true}},
+        {"v5 header", 4, 4, {.info_header_size = 124}},
+    };
+    ScratchDir dir;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Picture picture = random_picture(row.width, row.height, 11);
+        write_file(dir / "in.bmp", make_bmp(row.width, row.height, picture, row.layout));
+        for (bool rotate : {false, true}) {
+            ASSERT_EQ(run_quorvet(dir, rotate ? std::vector<std::string>{"in.bmp", "-rotate"}
+                                              : std::vector<std::string>{"in.bmp"})
+                          .status,
+                      0);
+            EXPECT_EQ(read_file(dir / "in.raw"),
+                      expected_raw(row.width, row.height, picture, rotate));
+        }
+    }
+}
+
+TEST(QuorvetRun, PureColoursAndCutOffLowBits) {
+    const std::vector<std::pair<Pixel, std::string>> rows = {
+        {{255, 255, 255}, std::string("\xFF\xFF", 2)}, {{0, 0, 0}, std::string("\x00\x00", 2)},
+        {{0, 0, 255}, std::string("\x1F\x00", 2)},     {{0, 255, 0}, std::string("\xE0\x07", 2)},
+        {{255, 0, 0}, std::string("\x00\xF8", 2)},     {{7, 3, 7}, std::string("\x00\x00", 2)},
+    };
+    ScratchDir dir;
+    for (const auto& [pixel, bytes] : rows) {
+        write_file(dir / "p.bmp", make_bmp(1, 1, {pixel}));
+        ASSERT_EQ(run_quorvet(dir, {"p.bmp"}).status, 0);
+        EXPECT_EQ(read_file(dir / "p.raw"), bytes);
+    }
+}
+
+TEST(QuorvetRun, TheSourceMayBeItsOwnDestination) {
+    ScratchDir dir;
+    write_file(dir / "pic.raw", read_file(TEST_DATA_DIR "/pic.bmp"));
+    EXPECT_EQ(run_quorvet(dir, {"pic.raw"}).status, 0);
+    EXPECT_EQ(read_file(dir / "pic.raw"), std::string("\x1F\x00\xE0\x07\x00\xF8\x39\x33", 8));
+}
+
+TEST(QuorvetRun, FailuresPrintTheirMessageAndTouchNoFile) {
+    ScratchDir dir;
+    write_file(dir / "empty.bmp", "");
+    write_file(dir / "five.bmp", "BM\x01\x02\x03");
+    write_file(dir / "eight.bmp", make_bmp_header(4, 4, 8) + std::string(1024 + 16, '\0'));
+    write_file(dir / "t32.bmp", make_bmp_header(4, 4, 32) + std::string(64, '\0'));
+    const std::string kInvalid = "\nError - invalid format, image must be 24-bit raster!\n\n";
+    struct Row {
+        std::vector<std::string> args;
+        std::string after_banner;
+        std::string absent;
+    };
+    const std::vector<Row> rows = {
+        {{}, "usage: quorvet.exe bmp_path [-r/rotate]\n\nError - missing parameters!\n\n", ""},
+        {{"empty.bmp"}, kInvalid, "empty.raw"},
+        {{"eight.bmp", "-r"}, kInvalid, "eight.raw"},
+        {{"t32.bmp"}, kInvalid, "t32.raw"},
+        {{"five.bmp"},
+         "\nError - opening bitmap failed with exception:\n\"Stream read error\"\n\n",
+         "five.raw"},
+        {{"missing.bmp"},
+         "\nError - opening bitmap failed with exception:\n\"Cannot open file \"" + dir.path +
+             "/missing.bmp\". No such file or directory\"\n\n",
+         "missing.raw"},
+        {{"-r", "pic.bmp"},
+         "\nError - opening bitmap failed with exception:\n\"Cannot open file \"" + dir.path +
+             "/-r\". No such file or directory\"\n\n",
+         "-r.raw"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.empty() ? "(none)" : row.args[0]);
+        RunResult result = run_quorvet(dir, row.args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, kBanner + row.after_banner);
+        if (!row.absent.empty()) {
+            EXPECT_FALSE(file_exists(dir / row.absent));
+        }
+    }
+}
+
+TEST(QuorvetRun, UnwritableDestinationAndFullDiskAreFailures) {
+    ScratchDir dir;
+    write_file(dir / "full.bmp", read_file(TEST_DATA_DIR "/pic.bmp"));
+    ASSERT_EQ(symlink("/dev/full", (dir / "full.raw").c_str()), 0);
+    write_file(dir / "dangling.bmp", read_file(TEST_DATA_DIR "/pic.bmp"));
+    ASSERT_EQ(symlink("/nonexistent/dir/x.raw", (dir / "dangling.raw").c_str()), 0);
+
+    RunResult full = run_quorvet(dir, {"full.bmp"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.output,
+              kBanner + "\nsource: full.bmp\nError - can't write destination file!\n\n");
+    EXPECT_FALSE(file_exists(dir / "full.raw"));
+
+    RunResult cannot = run_quorvet(dir, {"dangling.bmp"});
+    EXPECT_EQ(cannot.status, 1);
+    EXPECT_EQ(cannot.output, kBanner + "\nError - can't create destination file!\n\n");
+}
+
+// ffmpeg's nearest-neighbour conversion without dithering or rounding writes exactly these bytes.
+TEST(QuorvetPeer, MatchesFfmpegBitForBit) {
+    if (!have_program("ffmpeg")) {
+        GTEST_FAIL() << "ffmpeg is missing: apt-get install ffmpeg";
+    }
+    ScratchDir dir;
+    const std::vector<std::pair<int, int>> sizes = {{1, 1}, {3, 5}, {17, 9}, {64, 48}, {321, 239}};
+    for (const auto& [width, height] : sizes) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        Picture picture = random_picture(width, height, static_cast<uint32_t>(width * 31 + height));
+        write_file(dir / "in.bmp", make_bmp(width, height, picture));
+        RunResult peer = run_program(
+            {"ffmpeg", "-loglevel", "error", "-y", "-i", "in.bmp", "-vf",
+             "scale=flags=neighbor+full_chroma_int+accurate_rnd:sws_dither=none,format=bgr565le",
+             "-f", "rawvideo", "peer.raw"},
+            dir.path);
+        ASSERT_EQ(peer.status, 0);
+        ASSERT_EQ(run_quorvet(dir, {"in.bmp"}).status, 0);
+        const std::string ours = read_file(dir / "in.raw");
+        EXPECT_EQ(ours, read_file(dir / "peer.raw"));
+        ASSERT_EQ(run_quorvet(dir, {"in.bmp", "-r"}).status, 0);
+        std::string reversed;
+        for (size_t i = ours.size(); i >= 2; i -= 2) {
+            reversed += ours.substr(i - 2, 2);
+        }
+        EXPECT_EQ(read_file(dir / "in.raw"), reversed);
+    }
+}

@@ -1,0 +1,204 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace test_support {
+
+namespace {
+
+void put_u16(std::string& out, uint32_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+
+void put_u32(std::string& out, uint32_t v) {
+    put_u16(out, v & 0xFFFF);
+    put_u16(out, v >> 16);
+}
+
+}  // namespace
+
+Picture random_picture(int width, int height, uint32_t seed) {
+    std::mt19937 random(seed);
+    Picture picture(static_cast<size_t>(width) * static_cast<size_t>(height));
+    for (Pixel& p : picture) {
+        uint32_t v = static_cast<uint32_t>(random());
+        p = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16)};
+    }
+    return picture;
+}
+
+std::string make_bmp(int width, int height, const Picture& picture, const BmpLayout& layout) {
+    const uint32_t header_size = layout.core_header ? 12 : layout.info_header_size;
+    const uint32_t entry = layout.core_header ? 3 : 4;
+    const size_t stride = (static_cast<size_t>(width) * 3 + 3) / 4 * 4;
+    const uint32_t offset = 14 + header_size + layout.colours * entry;
+    std::string out = "BM";
+    put_u32(out, static_cast<uint32_t>(offset + stride * static_cast<size_t>(height)));
+    put_u32(out, 0);
+    put_u32(out, offset);
+    put_u32(out, header_size);
+    if (layout.core_header) {
+        put_u16(out, static_cast<uint32_t>(width));
+        put_u16(out, static_cast<uint32_t>(height));
+        put_u16(out, 1);
+        put_u16(out, 24);
+    } else {
+        put_u32(out, static_cast<uint32_t>(width));
+        put_u32(out, static_cast<uint32_t>(layout.top_down ? -height : height));
+        put_u16(out, 1);
+        put_u16(out, 24);
+        put_u32(out, 0);
+        put_u32(out, static_cast<uint32_t>(stride * static_cast<size_t>(height)));
+        put_u32(out, 2835);
+        put_u32(out, 2835);
+        put_u32(out, layout.colours);
+        put_u32(out, 0);
+        out.append(header_size - 40, '\0');
+    }
+    for (uint32_t i = 0; i < layout.colours; ++i) {
+        out.append(entry, static_cast<char>(i));
+    }
+    for (int i = 0; i < height; ++i) {
+        int row = layout.top_down ? i : height - 1 - i;
+        size_t start = out.size();
+        for (int x = 0; x < width; ++x) {
+            const Pixel& p = picture[static_cast<size_t>(row) * static_cast<size_t>(width) +
+                                     static_cast<size_t>(x)];
+            out.push_back(static_cast<char>(p.blue));
+            out.push_back(static_cast<char>(p.green));
+            out.push_back(static_cast<char>(p.red));
+        }
+        out.append(stride - (out.size() - start), '\0');
+    }
+    return out;
+}
+
+std::string make_bmp_header(int32_t width, int32_t height, uint16_t bits, uint32_t compression,
+                            uint16_t planes, uint32_t colours_used) {
+    std::string out = "BM";
+    put_u32(out, 54);
+    put_u32(out, 0);
+    put_u32(out, 54);
+    put_u32(out, 40);
+    put_u32(out, static_cast<uint32_t>(width));
+    put_u32(out, static_cast<uint32_t>(height));
+    put_u16(out, planes);
+    put_u16(out, bits);
+    put_u32(out, compression);
+    out.append(12, '\0');
+    put_u32(out, colours_used);
+    put_u32(out, 0);
+    return out;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool file_exists(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+ScratchDir::ScratchDir() {
+    char pattern[] = "/tmp/toolkit-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path = pattern;
+    chmod(path.c_str(), 0755);
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                      int timeout_seconds, const std::vector<std::string>& env) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, STDERR_FILENO);
+        dup2(null_fd, STDIN_FILENO);
+        if (chdir(cwd.c_str()) != 0) {
+            _exit(127);
+        }
+        for (const std::string& entry : env) {
+            putenv(const_cast<char*>(entry.c_str()));
+        }
+        std::vector<char*> args;
+        for (const std::string& arg : argv) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    RunResult result;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    bool timed_out = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) {
+            continue;
+        }
+        char chunk[4096];
+        ssize_t got = read(pipe_fds[0], chunk, sizeof chunk);
+        if (got <= 0) {
+            break;
+        }
+        result.output.append(chunk, static_cast<size_t>(got));
+    }
+    close(pipe_fds[0]);
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    if (!timed_out && WIFEXITED(wait_status)) {
+        result.status = WEXITSTATUS(wait_status);
+    }
+    return result;
+}
+
+bool have_program(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace test_support

@@ -1,0 +1,61 @@
+// Helpers shared by the tests: BMP fixtures built in memory, scratch folders, and running the
+// built programs as a user would.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct Pixel {
+    uint8_t blue, green, red;
+    bool operator==(const Pixel&) const = default;
+};
+
+// Pixels in picture order: row 0 is the top row.
+using Picture = std::vector<Pixel>;
+
+Picture random_picture(int width, int height, uint32_t seed);
+
+struct BmpLayout {
+    bool top_down = false;          // negative height in the info header
+    bool core_header = false;       // the 12-byte header with 16-bit sizes
+    uint32_t info_header_size = 40; // 40, 52, 56, 108, 124 ...
+    uint32_t colours = 0;           // colour-table entries written before the pixels
+};
+
+// A 24-bit BMP file holding `picture`.
+std::string make_bmp(int width, int height, const Picture& picture, const BmpLayout& layout = {});
+
+// Only the headers of a BMP, for pictures the tools must refuse: no pixel bytes follow.
+std::string make_bmp_header(int32_t width, int32_t height, uint16_t bits, uint32_t compression = 0,
+                            uint16_t planes = 1, uint32_t colours_used = 0);
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+// A fresh folder below /tmp, removed with everything in it at the end of the test.
+struct ScratchDir {
+    std::string path;
+    ScratchDir();
+    ~ScratchDir();
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when the program did not exit normally in time
+    std::string output;
+};
+
+// Runs `argv` in `cwd` with its standard output captured (standard error is discarded), killing
+// it after `timeout_seconds`. `env` adds NAME=value entries to the environment.
+RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd = ".",
+                      int timeout_seconds = 60, const std::vector<std::string>& env = {});
+
+// True when a program of that name is on the PATH.
+bool have_program(const std::string& name);
+
+}  // namespace test_support
