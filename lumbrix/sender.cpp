@@ -1,0 +1,203 @@
+#include "sender.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "usart.h"
+
+namespace lumbrix {
+
+namespace {
+
+constexpr int32_t kMinPort = 1;
+constexpr int32_t kMinBaud = 300;
+// The transfer buffer and the transmit queue have the same size, so one pass can refill an
+// empty queue completely.
+constexpr int32_t kQueueBytes = 8192;
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
+
+const char* const kUsage = "usage: lumbrix.exe file_path com_number com_baud [-q[uiet]]\n\n";
+
+void print_banner(std::FILE* console) {
+    std::fprintf(console, "Simple COM port file sender by Orvandel, %s,\n", kContactAddress);
+    std::fputs("version V1.00, 2012-05-29.\n", console);
+}
+
+// The error report is printed in quiet mode too, banner included.
+int report_error(std::FILE* console, const char* message) {
+    print_banner(console);
+    std::fputs(kUsage, console);
+    std::fputs(message, console);
+    std::fflush(console);
+    return 1;
+}
+
+struct Run {
+    std::FILE* console;
+    bool quiet;
+    usart::PortHandle port = nullptr;
+    std::FILE* source = nullptr;
+    int64_t file_size = 0;
+    int64_t sent = 0;
+};
+
+// On a failure after the source was opened, the stream is closed first, then the port.
+int fail_transfer(Run& run, const char* message) {
+    std::fclose(run.source);
+    usart::usart_close(&run.port);
+    return report_error(run.console, message);
+}
+
+void print_progress(const Run& run) {
+    if (run.quiet) {
+        return;
+    }
+    int64_t percent = run.file_size > 0 ? 100 * run.sent / run.file_size : 100;
+    std::fprintf(run.console, "progress: %3d%%\r", static_cast<int>(percent));
+    std::fflush(run.console);
+}
+
+// Sends the file: each pass asks how much the transmit queue holds, reads just enough to fill
+// it, writes that, and waits 5 ms. The phase ends at the first read that delivers less than it
+// asked for. Returns an error message, or null.
+const char* send_file(Run& run) {
+    static char buffer[kQueueBytes];
+    for (;;) {
+        int32_t queued = 0;
+        if (usart::usart_tx_pending(run.port, &queued) != 0) {
+            return "Error - can't read COM tx queue!\n\n";
+        }
+        size_t room = queued >= kQueueBytes ? 0 : static_cast<size_t>(kQueueBytes - (queued < 0 ? 0 : queued));
+        size_t got = std::fread(buffer, 1, room, run.source);
+        if (got < room && std::ferror(run.source)) {
+            return "Error - can't read source file!\n\n";
+        }
+        if (got > 0) {
+            int32_t written = usart::usart_write(run.port, buffer, static_cast<int32_t>(got));
+            // A write the port takes only in part would lose the rest of the block.
+            if (written != static_cast<int32_t>(got)) {
+                return "Error - can't write into COM tx buffer!\n\n";
+            }
+        }
+        run.sent += static_cast<int64_t>(got);
+        print_progress(run);
+        std::this_thread::sleep_for(kPollInterval);
+        if (got != room) {
+            break;
+        }
+    }
+    // A file that shrank while it was being sent did not arrive whole.
+    if (run.sent < run.file_size) {
+        return "Error - can't read source file!\n\n";
+    }
+    return nullptr;
+}
+
+// Waits until the transmit queue is empty. Returns an error message, or null.
+const char* drain_queue(Run& run) {
+    for (;;) {
+        int32_t queued = 0;
+        if (usart::usart_tx_pending(run.port, &queued) != 0) {
+            return "Error - can't read COM tx queue!\n\n";
+        }
+        std::this_thread::sleep_for(kPollInterval);
+        if (queued == 0) {
+            return nullptr;
+        }
+    }
+}
+
+}  // namespace
+
+bool parse_decimal(const char* text, int32_t* value) {
+    while (std::isspace(static_cast<unsigned char>(*text))) {
+        ++text;
+    }
+    bool negative = *text == '-';
+    if (*text == '+' || *text == '-') {
+        ++text;
+    }
+    if (!std::isdigit(static_cast<unsigned char>(*text))) {
+        return false;
+    }
+    int64_t magnitude = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
+        if (magnitude <= INT32_MAX) {
+            magnitude = magnitude * 10 + (*text - '0');
+        }
+    }
+    int64_t signed_value = negative ? -magnitude : magnitude;
+    *value = signed_value > INT32_MAX   ? INT32_MAX
+             : signed_value < INT32_MIN ? INT32_MIN
+                                        : static_cast<int32_t>(signed_value);
+    return true;
+}
+
+int open_source_file(std::FILE** stream, const char* path, int64_t* size) {
+    if (stream == nullptr) {
+        return 1;
+    }
+    *stream = std::fopen(path, "rb");
+    if (*stream == nullptr) {
+        return 2;
+    }
+    fseeko(*stream, 0, SEEK_END);
+    *size = ftello(*stream);
+    fseeko(*stream, 0, SEEK_SET);
+    return 0;
+}
+
+int run_lumbrix(int argc, const char* const argv[], std::FILE* console) {
+    if (argc < 4) {
+        return report_error(console, "Error - not enough parameters!\n\n");
+    }
+    Run run{console, argc >= 5 && (strcasecmp(argv[4], "-q") == 0 ||
+                                   strcasecmp(argv[4], "-quiet") == 0)};
+    if (!run.quiet) {
+        print_banner(console);
+    }
+    int32_t port_number = 0;
+    if (!parse_decimal(argv[2], &port_number) || port_number < kMinPort) {
+        return report_error(console, "Error - invalid COM port number!\n\n");
+    }
+    int32_t baud = 0;
+    if (!parse_decimal(argv[3], &baud) || baud < kMinBaud) {
+        return report_error(console, "Error - invalid baud rate!\n\n");
+    }
+
+    if (usart::usart_open(&run.port, port_number) != 0) {
+        return report_error(console, "Error - opening COM port failed!\n\n");
+    }
+    const char* setup_error = nullptr;
+    if (usart::usart_set_buffers(run.port, 256, kQueueBytes) != 0) {
+        setup_error = "Error - setting COM buffer size failed!\n\n";
+    } else if (usart::usart_set_format(run.port, baud, 10, 0, 8, 0, 0) != 0) {
+        setup_error = "Error - setting COM format failed!\n\n";
+    } else if (usart::usart_set_timeouts(run.port, 0, 0, 1, 1, 100) != 0) {
+        setup_error = "Error - setting COM timeouts failed!\n\n";
+    } else if (open_source_file(&run.source, argv[1], &run.file_size) != 0) {
+        setup_error = "Error - can't open source file!\n\n";
+    }
+    if (setup_error != nullptr) {
+        usart::usart_close(&run.port);
+        return report_error(console, setup_error);
+    }
+
+    if (const char* error = send_file(run)) {
+        return fail_transfer(run, error);
+    }
+    if (const char* error = drain_queue(run)) {
+        return fail_transfer(run, error);
+    }
+    if (!run.quiet) {
+        std::fputs("progress: done!\n\n", console);
+    }
+    usart::usart_close(&run.port);
+    std::fclose(run.source);
+    return 0;
+}
+
+}  // namespace lumbrix

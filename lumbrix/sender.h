@@ -1,0 +1,23 @@
+// The lumbrix driver: sends a file through a COM port, keeping the transmit queue topped up to
+// 8192 bytes and showing the progress in per cent.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace lumbrix {
+
+inline constexpr const char* kContactAddress = "orvandel@example.org";
+
+// Reads a decimal number: leading white space, an optional sign, digits up to the first other
+// character, clamped to the int32 range. False when no digit follows the white space and sign.
+bool parse_decimal(const char* text, int32_t* value);
+
+// 0 on success; 1 null stream address; 2 the file cannot be opened. `size` is 64-bit, so files
+// of 2 GiB and more are sent whole.
+int open_source_file(std::FILE** stream, const char* path, int64_t* size);
+
+// Runs the whole program; every message goes to `console`. Returns the exit status.
+int run_lumbrix(int argc, const char* const argv[], std::FILE* console);
+
+}  // namespace lumbrix

@@ -1,0 +1,98 @@
+#include "serial_fake.h"
+
+#include <algorithm>
+
+namespace usart {
+
+struct SerialPort {};
+
+namespace {
+
+SerialPort the_port;
+
+bool record(const char* call) {
+    FakeSerial& fake = fake_serial();
+    fake.calls.push_back(call);
+    return fake.failing.count(call) == 0;
+}
+
+}  // namespace
+
+FakeSerial& fake_serial() {
+    static FakeSerial fake;
+    return fake;
+}
+
+const char* platform_com_dir() {
+    FakeSerial& fake = fake_serial();
+    return fake.com_dir_set ? fake.com_dir.c_str() : nullptr;
+}
+
+PortHandle platform_open(const std::string& device) {
+    fake_serial().opened_device = device;
+    return record("open") ? &the_port : nullptr;
+}
+
+bool platform_set_queue_sizes(PortHandle, uint32_t receive, uint32_t transmit) {
+    if (!record("set_queue_sizes")) {
+        return false;
+    }
+    fake_serial().receive_queue = receive;
+    fake_serial().transmit_queue = transmit;
+    return true;
+}
+
+bool platform_get_settings(PortHandle, LineSettings* settings) {
+    if (!record("get_settings")) {
+        return false;
+    }
+    *settings = fake_serial().settings;
+    return true;
+}
+
+bool platform_set_settings(PortHandle, const LineSettings& settings) {
+    if (!record("set_settings")) {
+        return false;
+    }
+    fake_serial().settings = settings;
+    return true;
+}
+
+bool platform_set_timeouts(PortHandle, const Timeouts& timeouts) {
+    if (!record("set_timeouts")) {
+        return false;
+    }
+    fake_serial().timeouts = timeouts;
+    return true;
+}
+
+bool platform_tx_queued(PortHandle, uint32_t* count) {
+    if (!record("tx_queued")) {
+        return false;
+    }
+    FakeSerial& fake = fake_serial();
+    *count = 0;
+    if (!fake.queued_script.empty()) {
+        *count = fake.queued_script.front();
+        fake.queued_script.pop_front();
+    }
+    return true;
+}
+
+bool platform_write(PortHandle, const void* bytes, uint32_t count, uint32_t* written) {
+    if (!record("write")) {
+        return false;
+    }
+    FakeSerial& fake = fake_serial();
+    size_t taken = std::min<size_t>(count, fake.write_limit);
+    fake.written.append(static_cast<const char*>(bytes), taken);
+    fake.write_sizes.push_back(count);
+    *written = static_cast<uint32_t>(taken);
+    return true;
+}
+
+void platform_purge_tx(PortHandle) { record("purge_tx"); }
+
+void platform_close(PortHandle) { record("close"); }
+
+}  // namespace usart

@@ -1,0 +1,38 @@
+// The fake serial platform for unit tests: a port in memory that records every call, can fail
+// any of them by name, accept only part of a write, and report a scripted transmit queue.
+#pragma once
+
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "serial_platform.h"
+
+namespace usart {
+
+struct FakeSerial {
+    // Call names: open, set_queue_sizes, get_settings, set_settings, set_timeouts, tx_queued,
+    // write, purge_tx, close.
+    std::vector<std::string> calls;
+    std::set<std::string> failing;
+
+    bool com_dir_set = false;
+    std::string com_dir;
+    std::string opened_device;
+
+    LineSettings settings;  // what the port holds
+    Timeouts timeouts;
+    uint32_t receive_queue = 0;
+    uint32_t transmit_queue = 0;
+
+    std::deque<uint32_t> queued_script;  // successive transmit-queue counts; then 0
+    size_t write_limit = SIZE_MAX;       // a write takes at most this many bytes
+    std::string written;                 // every byte written, in order
+    std::vector<size_t> write_sizes;     // the count asked for in each write
+};
+
+// The one fake port of the test process; reset it with `fake_serial() = {}`.
+FakeSerial& fake_serial();
+
+}  // namespace usart

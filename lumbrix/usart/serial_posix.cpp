@@ -1,0 +1,278 @@
+// The serial platform on Linux: termios2 for the line settings (any baud rate, set exactly with
+// BOTHER), flock for exclusive use, TIOCOUTQ for the transmit queue, and non-blocking writes
+// bounded by the write time-outs, which termios itself does not have.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "serial_platform.h"
+
+namespace usart {
+
+struct SerialPort {
+    int fd = -1;
+    Timeouts timeouts;
+    // Linux sizes its queues itself; the requested sizes are kept only to be honest about them.
+    uint32_t receive_queue = 0;
+    uint32_t transmit_queue = 0;
+};
+
+namespace {
+
+// A real UART reaches a requested rate only as closely as its clock divides; within this
+// tolerance the line still works.
+constexpr double kBaudTolerance = 0.03;
+
+bool is_ignorable_ioctl_error(int error) { return error == ENOTTY || error == EINVAL; }
+
+bool read_termios(int fd, termios2* t) { return ioctl(fd, TCGETS2, t) == 0; }
+
+void to_raw_mode(termios2& t) {
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+}
+
+tcflag_t size_flag(uint8_t byte_size) {
+    switch (byte_size) {
+        case 5: return CS5;
+        case 6: return CS6;
+        case 7: return CS7;
+        default: return CS8;
+    }
+}
+
+uint8_t byte_size_of(tcflag_t cflag) {
+    switch (cflag & CSIZE) {
+        case CS5: return 5;
+        case CS6: return 6;
+        case CS7: return 7;
+        default: return 8;
+    }
+}
+
+tcflag_t parity_flags(uint8_t parity) {
+    switch (parity) {
+        case kOddParity: return PARENB | PARODD;
+        case kEvenParity: return PARENB;
+        case kMarkParity: return PARENB | CMSPAR | PARODD;
+        case kSpaceParity: return PARENB | CMSPAR;
+        default: return 0;
+    }
+}
+
+uint8_t parity_of(tcflag_t cflag) {
+    if (!(cflag & PARENB)) {
+        return kNoParity;
+    }
+    if (cflag & CMSPAR) {
+        return (cflag & PARODD) ? kMarkParity : kSpaceParity;
+    }
+    return (cflag & PARODD) ? kOddParity : kEvenParity;
+}
+
+bool assert_modem_lines(int fd, const LineSettings& settings) {
+    int lines = 0;
+    if (settings.rts_control == kControlEnable) {
+        lines |= TIOCM_RTS;
+    }
+    if (settings.dtr_control == kControlEnable) {
+        lines |= TIOCM_DTR;
+    }
+    if (lines == 0) {
+        return true;
+    }
+    // Pseudo-terminals have no modem lines.
+    return ioctl(fd, TIOCMBIS, &lines) == 0 || is_ignorable_ioctl_error(errno);
+}
+
+long long remaining_ms(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
+        .count();
+}
+
+}  // namespace
+
+const char* platform_com_dir() { return std::getenv("LUMBRIX_COM_DIR"); }
+
+PortHandle platform_open(const std::string& device) {
+    // Non-blocking, so that opening never waits for modem lines and writes can be bounded.
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    // TIOCEXCL alone does not keep out a second process running as root; a lock on the device
+    // does, so two senders can never interleave their bytes on one line.
+    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        (ioctl(fd, TIOCEXCL) != 0 && !is_ignorable_ioctl_error(errno))) {
+        close(fd);
+        return nullptr;
+    }
+    SerialPort* port = new SerialPort;
+    port->fd = fd;
+    return port;
+}
+
+bool platform_set_queue_sizes(PortHandle port, uint32_t receive, uint32_t transmit) {
+    port->receive_queue = receive;
+    port->transmit_queue = transmit;
+    return true;
+}
+
+bool platform_get_settings(PortHandle port, LineSettings* settings) {
+    termios2 t{};
+    if (!read_termios(port->fd, &t)) {
+        return false;
+    }
+    settings->baud_rate = t.c_ospeed;
+    settings->byte_size = byte_size_of(t.c_cflag);
+    settings->parity = parity_of(t.c_cflag);
+    settings->stop_bits = (t.c_cflag & CSTOPB) ? kTwoStopBits : kOneStopBit;
+    settings->parity_check = (t.c_iflag & INPCK) != 0;
+    settings->out_cts_flow = (t.c_cflag & CRTSCTS) != 0;
+    settings->out_dsr_flow = false;
+    settings->rts_control = (t.c_cflag & CRTSCTS) ? kControlHandshake : kControlEnable;
+    settings->dtr_control = kControlEnable;
+    settings->out_x = (t.c_iflag & IXON) != 0;
+    settings->in_x = (t.c_iflag & IXOFF) != 0;
+    settings->xon_char = static_cast<char>(t.c_cc[VSTART]);
+    settings->xoff_char = static_cast<char>(t.c_cc[VSTOP]);
+    return true;
+}
+
+bool platform_set_settings(PortHandle port, const LineSettings& settings) {
+    // Linux cannot do flow control with DSR and DTR, and knows 1.5 stop bits only as the second
+    // stop bit of a 5-bit character.
+    if (settings.out_dsr_flow || settings.dtr_control == kControlHandshake) {
+        return false;
+    }
+    if (settings.stop_bits == kOne5StopBits && settings.byte_size != 5) {
+        return false;
+    }
+    termios2 t{};
+    if (!read_termios(port->fd, &t)) {
+        return false;
+    }
+    to_raw_mode(t);
+    if (settings.parity_check) {
+        t.c_iflag |= INPCK;
+    }
+    if (settings.out_x) {
+        t.c_iflag |= IXON;
+    }
+    if (settings.in_x) {
+        t.c_iflag |= IXOFF;
+    }
+    t.c_cc[VSTART] = static_cast<cc_t>(settings.xon_char);
+    t.c_cc[VSTOP] = static_cast<cc_t>(settings.xoff_char);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD |
+                                        (CBAUD << IBSHIFT));
+    t.c_cflag |= CLOCAL | CREAD | size_flag(settings.byte_size) | parity_flags(settings.parity) |
+                 BOTHER | (BOTHER << IBSHIFT);
+    if (settings.stop_bits != kOneStopBit) {
+        t.c_cflag |= CSTOPB;
+    }
+    if (settings.out_cts_flow || settings.rts_control == kControlHandshake) {
+        t.c_cflag |= CRTSCTS;
+    }
+    t.c_ospeed = settings.baud_rate;
+    t.c_ispeed = settings.baud_rate;
+    if (ioctl(port->fd, TCSETS2, &t) != 0) {
+        return false;
+    }
+    termios2 now{};
+    if (!read_termios(port->fd, &now)) {
+        return false;
+    }
+    double error = (static_cast<double>(now.c_ospeed) - settings.baud_rate) / settings.baud_rate;
+    if (error > kBaudTolerance || error < -kBaudTolerance) {
+        return false;
+    }
+    return assert_modem_lines(port->fd, settings);
+}
+
+bool platform_set_timeouts(PortHandle port, const Timeouts& timeouts) {
+    port->timeouts = timeouts;
+    return true;
+}
+
+bool platform_tx_queued(PortHandle port, uint32_t* count) {
+    int queued = 0;
+    if (ioctl(port->fd, TIOCOUTQ, &queued) != 0) {
+        return false;
+    }
+    *count = queued < 0 ? 0 : static_cast<uint32_t>(queued);
+    return true;
+}
+
+bool platform_write(PortHandle port, const void* bytes, uint32_t count, uint32_t* written) {
+    // Both write time-outs 0 means no time limit, as on the platform these tools began on.
+    const uint64_t limit_ms = uint64_t{port->timeouts.write_total_multiplier} * count +
+                              port->timeouts.write_total_constant;
+    const bool unlimited = limit_ms == 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    const char* next = static_cast<const char*>(bytes);
+    uint32_t done = 0;
+    bool device_failed = false;
+    while (done < count && !device_failed) {
+        ssize_t n = write(port->fd, next + done, count - done);
+        if (n > 0) {
+            done += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) {
+            device_failed = true;  // the device went away (EIO, ENXIO) or failed
+            break;
+        }
+        long long left = unlimited ? -1 : remaining_ms(deadline);
+        if (!unlimited && left <= 0) {
+            break;  // out of time: a short write
+        }
+        pollfd p{port->fd, POLLOUT, 0};
+        int ready = poll(&p, 1, unlimited ? -1 : static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) {
+            device_failed = true;
+        } else if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) &&
+                   !(p.revents & POLLOUT)) {
+            device_failed = true;
+        }
+    }
+    *written = done;
+    return !(device_failed && done == 0);
+}
+
+void platform_purge_tx(PortHandle port) {
+    if (port == nullptr) {
+        return;
+    }
+    // Only what the driver still holds is discarded. Bytes already passed on (to the reader of a
+    // pseudo-terminal, or to the UART) are left to arrive.
+    uint32_t queued = 0;
+    if (platform_tx_queued(port, &queued) && queued > 0) {
+        ioctl(port->fd, TCFLSH, TCOFLUSH);
+    }
+}
+
+void platform_close(PortHandle port) {
+    if (port == nullptr) {
+        return;
+    }
+    close(port->fd);
+    delete port;
+}
+
+}  // namespace usart
