@@ -10,10 +10,31 @@ namespace {
 
 SerialPort the_port;
 
+// Counts down a call's remaining successes; -1 means no limit.
+bool use_up(int& remaining) {
+    if (remaining == 0) {
+        return false;
+    }
+    if (remaining > 0) {
+        --remaining;
+    }
+    return true;
+}
+
 bool record(const char* call) {
     FakeSerial& fake = fake_serial();
     fake.calls.push_back(call);
-    return fake.failing.count(call) == 0;
+    if (fake.failing.count(call) != 0) {
+        return false;
+    }
+    std::string name = call;
+    if (name == "write") {
+        return use_up(fake.writes_before_failure);
+    }
+    if (name == "tx_queued") {
+        return use_up(fake.queries_before_failure);
+    }
+    return true;
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ struct FakeSerial {
     // write, purge_tx, close.
     std::vector<std::string> calls;
     std::set<std::string> failing;
+    int writes_before_failure = -1;   // writes fail once this many have succeeded
+    int queries_before_failure = -1;  // likewise for transmit-queue queries
 
     bool com_dir_set = false;
     std::string com_dir;

@@ -202,3 +202,110 @@ bool have_program(const std::string& name) {
 }
 
 }  // namespace test_support
+
+#include <pty.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace test_support {
+
+PtyPort::PtyPort(int port) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        throw std::runtime_error("cannot make a pseudo-terminal");
+    }
+    slave_name = ptsname(master);
+    if (symlink(slave_name.c_str(), (com_dir / ("com" + std::to_string(port))).c_str()) != 0) {
+        throw std::runtime_error("cannot link the port");
+    }
+}
+
+PtyPort::~PtyPort() { close_master(); }
+
+void PtyPort::close_master() {
+    if (master >= 0) {
+        close(master);
+        master = -1;
+    }
+}
+
+struct PtyReader::State {
+    int master;
+    size_t chunk;
+    int pause_us;
+    size_t stop_after;
+    std::mutex lock;
+    std::string received;
+    std::chrono::steady_clock::time_point last_arrival = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+PtyReader::PtyReader(int master, size_t chunk, int pause_us, size_t stop_after)
+    : state(new State) {
+    state->master = master;
+    state->chunk = chunk;
+    state->pause_us = pause_us;
+    state->stop_after = stop_after;
+    state->thread = std::thread([s = state] {
+        std::vector<char> buffer(s->chunk);
+        while (!s->stop) {
+            {
+                std::lock_guard<std::mutex> guard(s->lock);
+                if (s->received.size() >= s->stop_after) {
+                    return;
+                }
+            }
+            pollfd p{s->master, POLLIN, 0};
+            int ready = poll(&p, 1, 20);
+            ssize_t got = ready > 0 && (p.revents & POLLIN)
+                              ? read(s->master, buffer.data(), buffer.size())
+                              : -1;
+            if (got <= 0) {
+                // With no slave open the master reports a hang-up at once: wait a little.
+                usleep(1000);
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> guard(s->lock);
+                s->received.append(buffer.data(), static_cast<size_t>(got));
+                s->last_arrival = std::chrono::steady_clock::now();
+            }
+            if (s->pause_us > 0) {
+                usleep(static_cast<useconds_t>(s->pause_us));
+            }
+        }
+    });
+}
+
+std::string PtyReader::finish(int quiet_ms) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            if (std::chrono::steady_clock::now() - state->last_arrival >
+                std::chrono::milliseconds(quiet_ms)) {
+                break;
+            }
+        }
+        usleep(10000);
+    }
+    state->stop = true;
+    if (state->thread.joinable()) {
+        state->thread.join();
+    }
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->received;
+}
+
+PtyReader::~PtyReader() {
+    state->stop = true;
+    if (state->thread.joinable()) {
+        state->thread.join();
+    }
+    delete state;
+}
+
+}  // namespace test_support

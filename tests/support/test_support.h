@@ -59,3 +59,31 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
 bool have_program(const std::string& name);
 
 }  // namespace test_support
+
+namespace test_support {
+
+// A pseudo-terminal pair whose slave is COM port `port` through LUMBRIX_COM_DIR. The test keeps
+// the master and never opens the slave itself unless it wants to.
+struct PtyPort {
+    int master = -1;
+    std::string slave_name;
+    ScratchDir com_dir;
+    explicit PtyPort(int port = 3);
+    ~PtyPort();
+    std::string env() const { return "LUMBRIX_COM_DIR=" + com_dir.path; }
+    void close_master();
+};
+
+// Reads the master side on a thread of its own until stopped: `chunk` bytes at most per read,
+// pausing `pause_us` between reads, so that a slow line can be imitated.
+struct PtyReader {
+    PtyReader(int master, size_t chunk = 65536, int pause_us = 0, size_t stop_after = SIZE_MAX);
+    ~PtyReader();
+    // Waits until nothing more has arrived for `quiet_ms`, then stops and returns all bytes.
+    std::string finish(int quiet_ms = 500);
+
+    struct State;
+    State* state;
+};
+
+}  // namespace test_support

@@ -1,0 +1,270 @@
+// The sender driver over the fake serial platform: argument handling, the order of set-up and
+// release, and the transfer loop where a pseudo-terminal cannot show it (a full queue, a short
+// write, a failing queue query).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "sender.h"
+#include "serial_fake.h"
+#include "test_support.h"
+
+using namespace test_support;
+using usart::fake_serial;
+using usart::FakeSerial;
+
+namespace {
+
+const std::string kBanner =
+    "Simple COM port file sender by Orvandel, orvandel@example.org,\nversion V1.00, 2012-05-29.\n";
+const std::string kUsage = "usage: lumbrix.exe file_path com_number com_baud [-q[uiet]]\n\n";
+
+struct Outcome {
+    int status;
+    std::string console;
+};
+
+Outcome run(const std::vector<std::string>& args) {
+    std::vector<const char*> argv = {"lumbrix"};
+    for (const std::string& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* console = open_memstream(&text, &size);
+    int status = lumbrix::run_lumbrix(static_cast<int>(argv.size()), argv.data(), console);
+    std::fclose(console);
+    Outcome outcome{status, std::string(text, size)};
+    std::free(text);
+    return outcome;
+}
+
+FakeSerial& fresh_fake() {
+    fake_serial() = FakeSerial{};
+    return fake_serial();
+}
+
+std::string progress(std::initializer_list<int> percents) {
+    std::string text;
+    for (int p : percents) {
+        char line[32];
+        std::snprintf(line, sizeof line, "progress: %3d%%\r", p);
+        text += line;
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(LumbrixArguments, DecimalConversion) {
+    const std::vector<std::tuple<const char*, bool, int32_t>> rows = {
+        {"3", true, 3},       {"3x", true, 3},       {" 3", true, 3},     {"+3", true, 3},
+        {"-3", true, -3},     {"0", true, 0},        {"COM3", false, 0},  {"fast", false, 0},
+        {"", false, 0},       {"-", false, 0},       {"99999999999", true, INT32_MAX},
+        {"-99999999999", true, INT32_MIN},           {"\t300", true, 300},
+    };
+    for (const auto& [text, ok, value] : rows) {
+        int32_t parsed = 0;
+        EXPECT_EQ(lumbrix::parse_decimal(text, &parsed), ok) << text;
+        if (ok) {
+            EXPECT_EQ(parsed, value) << text;
+        }
+    }
+}
+
+TEST(LumbrixArguments, ChecksRunInOrderAndReportWithTheBanner) {
+    ScratchDir dir;
+    write_file(dir / "f.bin", "x");
+    const std::string file = dir / "f.bin";
+    struct Row {
+        std::vector<std::string> args;
+        std::string console;
+        bool port_touched;
+    };
+    const std::string kNotEnough = "Error - not enough parameters!\n\n";
+    const std::string kBadPort = "Error - invalid COM port number!\n\n";
+    const std::string kBadBaud = "Error - invalid baud rate!\n\n";
+    const std::string kOpen = "Error - opening COM port failed!\n\n";
+    const std::vector<Row> rows = {
+        {{}, kBanner + kUsage + kNotEnough, false},
+        {{file, "-q"}, kBanner + kUsage + kNotEnough, false},
+        {{file, "0", "9600"}, kBanner + kBanner + kUsage + kBadPort, false},
+        {{file, "-3", "9600"}, kBanner + kBanner + kUsage + kBadPort, false},
+        {{file, "COM3", "9600"}, kBanner + kBanner + kUsage + kBadPort, false},
+        {{file, "COM3", "fast"}, kBanner + kBanner + kUsage + kBadPort, false},
+        {{file, "3", "299"}, kBanner + kBanner + kUsage + kBadBaud, false},
+        {{file, "3", "fast"}, kBanner + kBanner + kUsage + kBadBaud, false},
+        {{file, "3", "fast", "-Q"}, kBanner + kUsage + kBadBaud, false},
+        {{file, "3", "fast", "-QUIET"}, kBanner + kUsage + kBadBaud, false},
+        {{file, "3", "fast", "-qu"}, kBanner + kBanner + kUsage + kBadBaud, false},
+        {{file, "3", "fast", "quiet"}, kBanner + kBanner + kUsage + kBadBaud, false},
+        {{file, "300", "9600"}, kBanner + kBanner + kUsage + kOpen, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.size() > 2 ? row.args[1] + " " + row.args[2] : "short");
+        FakeSerial& fake = fresh_fake();
+        Outcome outcome = run(row.args);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.console, row.console);
+        EXPECT_EQ(!fake.calls.empty(), row.port_touched);
+    }
+}
+
+TEST(LumbrixSetup, PortIsConfiguredBeforeTheFileAndClosedOnEveryFailure) {
+    ScratchDir dir;
+    write_file(dir / "f.bin", "x");
+    struct Row {
+        const char* failing;
+        std::string file;
+        std::string baud;
+        std::string message;
+        std::vector<std::string> calls;
+    };
+    const std::vector<std::string> kSetup = {"open", "set_queue_sizes", "get_settings",
+                                             "set_settings", "set_timeouts"};
+    const std::vector<Row> rows = {
+        {"open", dir / "f.bin", "9600", "Error - opening COM port failed!\n\n", {"open"}},
+        {"set_queue_sizes", dir / "f.bin", "9600", "Error - setting COM buffer size failed!\n\n",
+         {"open", "set_queue_sizes", "purge_tx", "close"}},
+        {"", dir / "f.bin", "3000001", "Error - setting COM format failed!\n\n",
+         {"open", "set_queue_sizes", "purge_tx", "close"}},
+        {"set_settings", dir / "f.bin", "9600", "Error - setting COM format failed!\n\n",
+         {"open", "set_queue_sizes", "get_settings", "set_settings", "purge_tx", "close"}},
+        {"set_timeouts", dir / "f.bin", "9600", "Error - setting COM timeouts failed!\n\n",
+         {"open", "set_queue_sizes", "get_settings", "set_settings", "set_timeouts", "purge_tx",
+          "close"}},
+        {"", dir / "missing.bin", "9600", "Error - can't open source file!\n\n",
+         {"open", "set_queue_sizes", "get_settings", "set_settings", "set_timeouts", "purge_tx",
+          "close"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        FakeSerial& fake = fresh_fake();
+        if (*row.failing) {
+            fake.failing.insert(row.failing);
+        }
+        Outcome outcome = run({row.file, "3", row.baud, "-q"});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.console, kBanner + kUsage + row.message);
+        EXPECT_EQ(fake.calls, row.calls);
+    }
+}
+
+TEST(LumbrixSetup, FixedLineSettings) {
+    ScratchDir dir;
+    write_file(dir / "f.bin", "");
+    FakeSerial& fake = fresh_fake();
+    ASSERT_EQ(run({dir / "f.bin", "3", "115200", "-q"}).status, 0);
+    EXPECT_EQ(fake.opened_device, "/dev/ttyS2");
+    EXPECT_EQ(fake.receive_queue, 256u);
+    EXPECT_EQ(fake.transmit_queue, 8192u);
+    EXPECT_EQ(fake.settings.baud_rate, 115200u);
+    EXPECT_EQ(fake.settings.byte_size, 8);
+    EXPECT_EQ(fake.settings.parity, usart::kNoParity);
+    EXPECT_EQ(fake.settings.stop_bits, usart::kOneStopBit);
+    EXPECT_FALSE(fake.settings.out_cts_flow);
+    EXPECT_EQ(fake.settings.rts_control, usart::kControlEnable);
+    EXPECT_EQ(fake.settings.dtr_control, usart::kControlEnable);
+    EXPECT_EQ(fake.timeouts, (usart::Timeouts{0, 1, 0, 100, 1}));
+}
+
+TEST(LumbrixTransfer, ProgressLinesFollowThePasses) {
+    struct Row {
+        const char* name;
+        size_t size;
+        std::deque<uint32_t> queue;
+        bool quiet;
+        std::string console;
+        std::vector<size_t> writes;
+    };
+    const std::vector<Row> rows = {
+        {"one byte", 1, {}, false, kBanner + progress({100}) + "progress: done!\n\n", {1}},
+        {"exactly one block", 8192, {}, false,
+         kBanner + progress({100, 100}) + "progress: done!\n\n", {8192}},
+        {"a full queue asks for nothing", 10000, {0, 8192, 0}, false,
+         kBanner + progress({81, 81, 100}) + "progress: done!\n\n", {8192, 1808}},
+        {"a half-full queue is topped up", 10000, {0, 4096, 0}, false,
+         kBanner + progress({81, 100}) + "progress: done!\n\n", {8192, 1808}},
+        {"a queue above the buffer asks for nothing", 9000, {0, 9000, 0}, false,
+         kBanner + progress({91, 91, 100}) + "progress: done!\n\n", {8192, 808}},
+        {"empty, not quiet", 0, {}, false, kBanner + progress({100}) + "progress: done!\n\n", {}},
+        {"empty, quiet", 0, {}, true, "", {}},
+        {"draining waits for the queue", 5, {0, 3, 2, 1}, true, "", {5}},
+    };
+    ScratchDir dir;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string content(row.size, '\0');
+        for (size_t i = 0; i < content.size(); ++i) {
+            content[i] = static_cast<char>(i * 13 + 5);
+        }
+        write_file(dir / "f.bin", content);
+        FakeSerial& fake = fresh_fake();
+        fake.queued_script = row.queue;
+        std::vector<std::string> args = {dir / "f.bin", "1", "9600"};
+        if (row.quiet) {
+            args.push_back("-quiet");
+        }
+        Outcome outcome = run(args);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.console, row.console);
+        EXPECT_EQ(fake.written, content);
+        EXPECT_EQ(fake.write_sizes, row.writes);
+        EXPECT_TRUE(fake.queued_script.empty()) << "the drain must wait for an empty queue";
+        EXPECT_EQ(fake.calls.back(), "close");
+    }
+}
+
+TEST(LumbrixTransfer, FailuresInTheLoopReleaseStreamAndPortAndReport) {
+    struct Row {
+        const char* name;
+        const char* failing;
+        size_t write_limit;
+        std::string console_end;
+    };
+    const std::vector<Row> rows = {
+        {"failed write", "write", SIZE_MAX, "Error - can't write into COM tx buffer!\n\n"},
+        {"short write", "", 100, "Error - can't write into COM tx buffer!\n\n"},
+        {"queue unreadable", "tx_queued", SIZE_MAX, "Error - can't read COM tx queue!\n\n"},
+    };
+    ScratchDir dir;
+    write_file(dir / "f.bin", std::string(20000, 'a'));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeSerial& fake = fresh_fake();
+        if (*row.failing) {
+            fake.failing.insert(row.failing);
+        }
+        fake.write_limit = row.write_limit;
+        Outcome outcome = run({dir / "f.bin", "1", "9600"});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.console, kBanner + kBanner + kUsage + row.console_end);
+        ASSERT_GE(fake.calls.size(), 2u);
+        EXPECT_EQ(fake.calls[fake.calls.size() - 2], "purge_tx");
+        EXPECT_EQ(fake.calls.back(), "close");
+    }
+}
+
+TEST(LumbrixTransfer, QueueFailingWhileDrainingIsReported) {
+    ScratchDir dir;
+    write_file(dir / "f.bin", "abc");
+    FakeSerial& fake = fresh_fake();
+    fake.queued_script = {0, 3};
+    fake.queries_before_failure = 2;  // the sending pass and the first drain query succeed
+    Outcome outcome = run({dir / "f.bin", "1", "9600", "-q"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.console, kBanner + kUsage + "Error - can't read COM tx queue!\n\n");
+    EXPECT_EQ(fake.written, "abc");
+    EXPECT_EQ(fake.calls.back(), "close");
+}
+
+TEST(LumbrixTransfer, WriteFailureAfterProgressStartsAtTheProgressLine) {
+    ScratchDir dir;
+    write_file(dir / "f.bin", std::string(20000, 'b'));
+    FakeSerial& fake = fresh_fake();
+    fake.writes_before_failure = 1;
+    Outcome outcome = run({dir / "f.bin", "1", "9600"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.console, kBanner + progress({40}) + kBanner + kUsage +
+                                   "Error - can't write into COM tx buffer!\n\n");
+}

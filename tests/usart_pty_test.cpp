@@ -1,0 +1,140 @@
+// The serial port module on real pseudo-terminals: what reaches the terminal's settings, the
+// exclusive open, and writes that cannot finish.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "test_support.h"
+#include "usart.h"
+
+using namespace test_support;
+using namespace usart;
+
+namespace {
+
+struct ComDirScope {
+    explicit ComDirScope(const PtyPort& pty) { setenv("LUMBRIX_COM_DIR", pty.com_dir.path.c_str(), 1); }
+    ~ComDirScope() { unsetenv("LUMBRIX_COM_DIR"); }
+};
+
+termios2 settings_of(const std::string& device) {
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios2 t{};
+    EXPECT_EQ(ioctl(fd, TCGETS2, &t), 0);
+    close(fd);
+    return t;
+}
+
+}  // namespace
+
+TEST(UsartPty, LineFormatReachesTheTerminal) {
+    struct Row {
+        int32_t baud;
+        uint8_t stop;
+        int8_t parity;
+        bool two_stop_bits;
+        bool mark_or_space;
+    };
+    const std::vector<Row> rows = {
+        {250000, 20, 4, true, true},
+        {3000000, 10, 0, false, false},
+        {300, 10, 3, false, true},
+        {1, 20, 2, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.baud);
+        PtyPort pty(7);
+        ComDirScope scope(pty);
+        PortHandle port = nullptr;
+        ASSERT_EQ(usart_open(&port, 7), 0);
+        ASSERT_EQ(usart_set_format(port, row.baud, row.stop, row.parity, 8, 0, 0), 0);
+        termios2 t = settings_of(pty.slave_name);
+        EXPECT_EQ(t.c_ospeed, static_cast<speed_t>(row.baud));
+        EXPECT_EQ(t.c_cflag & CBAUD, static_cast<tcflag_t>(BOTHER));
+        EXPECT_TRUE(t.c_cflag & CLOCAL);
+        EXPECT_TRUE(t.c_cflag & CREAD);
+        EXPECT_FALSE(t.c_oflag & OPOST) << "bytes must reach the line unchanged";
+        EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
+        EXPECT_FALSE(t.c_cflag & CRTSCTS);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, row.two_stop_bits);
+        EXPECT_EQ((t.c_cflag & CMSPAR) != 0, row.mark_or_space);
+        EXPECT_EQ(usart_close(&port), 0);
+    }
+}
+
+TEST(UsartPty, FormatsLinuxCannotDoAreRefused) {
+    PtyPort pty;
+    ComDirScope scope(pty);
+    PortHandle port = nullptr;
+    ASSERT_EQ(usart_open(&port, 3), 0);
+    EXPECT_EQ(usart_set_format(port, 9600, 15, 0, 8, 0, 0), 257);  // 1.5 stop bits need 5 bits
+    EXPECT_EQ(usart_set_format(port, 9600, 15, 0, 5, 0, 0), 0);
+    EXPECT_EQ(usart_set_format(port, 9600, 10, 0, 8, 2, 0), 257);  // DTR handshake
+    EXPECT_EQ(usart_set_format(port, 9600, 10, 0, 8, 0, 2), 257);  // DSR flow control
+    EXPECT_EQ(usart_set_format(port, 9600, 10, 0, 8, 1, 1), 0);
+    EXPECT_TRUE(settings_of(pty.slave_name).c_cflag & CRTSCTS);
+    usart_close(&port);
+}
+
+TEST(UsartPty, APortIsOpenedByOneWriterOnly) {
+    PtyPort pty;
+    ComDirScope scope(pty);
+    PortHandle first = nullptr, second = nullptr;
+    ASSERT_EQ(usart_open(&first, 3), 0);
+    EXPECT_EQ(usart_open(&second, 3), 3);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(usart_open(&second, 4), 3);  // no such link
+    usart_close(&first);
+    EXPECT_EQ(usart_open(&second, 3), 0);
+    usart_close(&second);
+}
+
+TEST(UsartPty, WritesArriveUnchangedAndTheQueueReadsEmpty) {
+    PtyPort pty;
+    ComDirScope scope(pty);
+    PortHandle port = nullptr;
+    ASSERT_EQ(usart_open(&port, 3), 0);
+    ASSERT_EQ(usart_set_format(port, 115200, 10, 0, 8, 0, 0), 0);
+    ASSERT_EQ(usart_set_timeouts(port, 0, 0, 1, 1, 100), 0);
+    PtyReader reader(pty.master);
+    std::string bytes;
+    for (int i = 0; i < 5000; ++i) {
+        bytes.push_back(static_cast<char>(i * 7));
+    }
+    bytes += "\n\r\n\x03\x04\x11\x13";
+    EXPECT_EQ(usart_write(port, bytes.data(), static_cast<int32_t>(bytes.size())),
+              static_cast<int32_t>(bytes.size()));
+    int32_t queued = -1;
+    EXPECT_EQ(usart_tx_pending(port, &queued), 0);
+    EXPECT_EQ(queued, 0);
+    EXPECT_EQ(usart_close(&port), 0);
+    EXPECT_EQ(reader.finish(300), bytes);
+}
+
+TEST(UsartPty, AWriteNobodyReadsEndsShortAfterItsTimeOut) {
+    PtyPort pty;
+    ComDirScope scope(pty);
+    PortHandle port = nullptr;
+    ASSERT_EQ(usart_open(&port, 3), 0);
+    ASSERT_EQ(usart_set_format(port, 9600, 10, 0, 8, 0, 0), 0);
+    ASSERT_EQ(usart_set_timeouts(port, 0, 0, 0, 200, 0), 0);
+    std::string block(1 << 20, 'x');
+    int32_t written = usart_write(port, block.data(), static_cast<int32_t>(block.size()));
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, static_cast<int32_t>(block.size()));
+    usart_close(&port);
+}
+
+TEST(UsartPty, AWriteAfterTheOtherSideClosedFails) {
+    PtyPort pty;
+    ComDirScope scope(pty);
+    PortHandle port = nullptr;
+    ASSERT_EQ(usart_open(&port, 3), 0);
+    ASSERT_EQ(usart_set_format(port, 9600, 10, 0, 8, 0, 0), 0);
+    ASSERT_EQ(usart_set_timeouts(port, 0, 0, 1, 1, 100), 0);
+    pty.close_master();
+    EXPECT_EQ(usart_write(port, "abc", 3), -1);
+    usart_close(&port);
+}

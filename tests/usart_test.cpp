@@ -1,0 +1,212 @@
+// The serial port module over the fake platform: statuses, check order and field mappings.
+#include "usart.h"
+
+#include <gtest/gtest.h>
+
+#include "serial_fake.h"
+
+using namespace usart;
+
+namespace {
+
+FakeSerial& fresh_fake() {
+    fake_serial() = FakeSerial{};
+    return fake_serial();
+}
+
+PortHandle open_fake_port() {
+    PortHandle port = nullptr;
+    EXPECT_EQ(usart_open(&port, 1), 0);
+    fake_serial().calls.clear();
+    return port;
+}
+
+}  // namespace
+
+TEST(UsartNames, PortNumbersNameDevices) {
+    EXPECT_EQ(usart_device_name(1, nullptr), "/dev/ttyS0");
+    EXPECT_EQ(usart_device_name(256, nullptr), "/dev/ttyS255");
+    EXPECT_EQ(usart_device_name(3, "/run/ports"), "/run/ports/com3");
+    EXPECT_EQ(usart_device_name(12, ""), "/com12");
+}
+
+TEST(UsartOpen, StatusesAndWhatTheyLeaveBehind) {
+    struct Row {
+        bool null_address;
+        int32_t port;
+        bool open_fails;
+        int32_t status;
+        bool calls_system;
+    };
+    const std::vector<Row> rows = {
+        {true, 1, false, 1, false},  {false, 0, false, 2, false},  {false, -1, false, 2, false},
+        {false, 257, false, 2, false}, {false, 1, false, 0, true},  {false, 256, false, 0, true},
+        {false, 5, true, 3, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.port);
+        FakeSerial& fake = fresh_fake();
+        if (row.open_fails) {
+            fake.failing.insert("open");
+        }
+        PortHandle sentinel = reinterpret_cast<PortHandle>(0x1);
+        PortHandle port = sentinel;
+        EXPECT_EQ(usart_open(row.null_address ? nullptr : &port, row.port), row.status);
+        EXPECT_EQ(!fake.calls.empty(), row.calls_system);
+        if (row.status == 0) {
+            EXPECT_NE(port, nullptr);
+        } else if (row.status == 3) {
+            EXPECT_EQ(port, nullptr);
+        } else {
+            EXPECT_EQ(port, sentinel);
+        }
+    }
+}
+
+TEST(UsartOpen, ComDirChoosesTheNameForm) {
+    FakeSerial& fake = fresh_fake();
+    PortHandle port = nullptr;
+    ASSERT_EQ(usart_open(&port, 12), 0);
+    EXPECT_EQ(fake.opened_device, "/dev/ttyS11");
+    fake.com_dir_set = true;
+    fake.com_dir = "/tmp/ports";
+    ASSERT_EQ(usart_open(&port, 12), 0);
+    EXPECT_EQ(fake.opened_device, "/tmp/ports/com12");
+}
+
+TEST(UsartSetFormat, ChecksRunInTheirOrderAndLeaveTheSettingsUntouched) {
+    struct Row {
+        int32_t baud;
+        uint8_t stop;
+        int8_t parity;
+        int32_t data_bits;
+        bool read_fails;
+        int32_t status;
+    };
+    const std::vector<Row> rows = {
+        {0, 10, 0, 8, false, 1},        {3000001, 10, 0, 8, false, 1},
+        {0, 12, 5, 4, false, 1},        {9600, 10, 0, 4, false, 4},
+        {9600, 12, 5, 9, false, 4},     {9600, 10, 0, 8, true, 256},
+        {9600, 12, 5, 8, true, 256},    {9600, 12, 0, 8, false, 2},
+        {9600, 12, 5, 8, false, 2},     {9600, 10, 5, 8, false, 3},
+        {9600, 10, -1, 8, false, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.baud << " " << int{row.stop} << " "
+                                        << int{row.parity} << " " << row.data_bits);
+        FakeSerial& fake = fresh_fake();
+        PortHandle port = open_fake_port();
+        if (row.read_fails) {
+            fake.failing.insert("get_settings");
+        }
+        const LineSettings before = fake.settings;
+        EXPECT_EQ(usart_set_format(port, row.baud, row.stop, row.parity, row.data_bits, 0, 0),
+                  row.status);
+        EXPECT_EQ(fake.settings, before);
+        EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "set_settings"), 0);
+        if (row.status == 1 || row.status == 4) {
+            EXPECT_TRUE(fake.calls.empty());
+        }
+    }
+}
+
+TEST(UsartSetFormat, FieldsAreMappedAndTheRestKept) {
+    struct Row {
+        int32_t baud;
+        uint8_t stop;
+        int8_t parity;
+        int32_t data_bits;
+        int32_t rx_handshake, tx_handshake;
+        uint8_t stop_bits, parity_value;
+        bool cts, dsr;
+        uint8_t rts, dtr;
+    };
+    const std::vector<Row> rows = {
+        {1, 10, 0, 8, 0, 0, kOneStopBit, kNoParity, false, false, kControlEnable, kControlEnable},
+        {3000000, 15, 1, 5, 3, 3, kOne5StopBits, kOddParity, false, false, kControlEnable,
+         kControlEnable},
+        {115200, 20, 2, 7, -1, -1, kTwoStopBits, kEvenParity, false, false, kControlEnable,
+         kControlEnable},
+        {300, 10, 3, 6, 1, 1, kOneStopBit, kSpaceParity, true, false, kControlHandshake,
+         kControlEnable},
+        {250000, 10, 4, 8, 2, 2, kOneStopBit, kMarkParity, false, true, kControlEnable,
+         kControlHandshake},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.baud);
+        FakeSerial& fake = fresh_fake();
+        PortHandle port = open_fake_port();
+        fake.settings.binary = false;
+        fake.settings.abort_on_error = true;
+        fake.settings.null_strip = true;
+        fake.settings.out_x = true;
+        fake.settings.parity_check = true;
+        fake.settings.xon_char = 'a';
+        LineSettings expected = fake.settings;
+        expected.binary = true;
+        expected.abort_on_error = false;
+        expected.null_strip = false;
+        expected.baud_rate = static_cast<uint32_t>(row.baud);
+        expected.byte_size = static_cast<uint8_t>(row.data_bits);
+        expected.stop_bits = row.stop_bits;
+        expected.parity = row.parity_value;
+        expected.out_cts_flow = row.cts;
+        expected.out_dsr_flow = row.dsr;
+        expected.rts_control = row.rts;
+        expected.dtr_control = row.dtr;
+        ASSERT_EQ(usart_set_format(port, row.baud, row.stop, row.parity, row.data_bits,
+                                   row.rx_handshake, row.tx_handshake),
+                  0);
+        EXPECT_EQ(fake.settings, expected);
+        EXPECT_EQ(fake.calls, (std::vector<std::string>{"get_settings", "set_settings"}));
+    }
+}
+
+TEST(UsartSetFormat, RefusedWriteBackIs257) {
+    FakeSerial& fake = fresh_fake();
+    PortHandle port = open_fake_port();
+    fake.failing.insert("set_settings");
+    EXPECT_EQ(usart_set_format(port, 9600, 10, 0, 8, 0, 0), 257);
+}
+
+TEST(UsartOtherOperations, StatusesOfBuffersTimeoutsQueueWriteAndClose) {
+    FakeSerial& fake = fresh_fake();
+    PortHandle port = open_fake_port();
+
+    EXPECT_EQ(usart_set_buffers(port, 256, 8192), 0);
+    EXPECT_EQ(fake.receive_queue, 256u);
+    EXPECT_EQ(fake.transmit_queue, 8192u);
+    fake.failing.insert("set_queue_sizes");
+    EXPECT_EQ(usart_set_buffers(port, 1, 2), 1);
+
+    EXPECT_EQ(usart_set_timeouts(port, 0, 0, 1, 1, 100), 0);
+    EXPECT_EQ(fake.timeouts, (Timeouts{0, 1, 0, 100, 1}));
+    EXPECT_EQ(usart_set_timeouts(port, 5, 6, 7, 8, 9), 0);
+    EXPECT_EQ(fake.timeouts, (Timeouts{5, 7, 6, 9, 8}));
+    fake.failing.insert("set_timeouts");
+    EXPECT_EQ(usart_set_timeouts(port, 0, 0, 0, 0, 0), 1);
+
+    int32_t count = -7;
+    fake.queued_script = {4096};
+    EXPECT_EQ(usart_tx_pending(port, nullptr), 1);
+    EXPECT_EQ(usart_tx_pending(port, &count), 0);
+    EXPECT_EQ(count, 4096);
+    fake.failing.insert("tx_queued");
+    count = -7;
+    EXPECT_EQ(usart_tx_pending(port, &count), 2);
+    EXPECT_EQ(count, -7);
+
+    EXPECT_EQ(usart_write(port, "hello", 5), 5);
+    fake.write_limit = 3;
+    EXPECT_EQ(usart_write(port, "world", 5), 3);
+    EXPECT_EQ(fake.written, "hellowor");
+    fake.failing.insert("write");
+    EXPECT_EQ(usart_write(port, "x", 1), -1);
+
+    fake.calls.clear();
+    EXPECT_EQ(usart_close(nullptr), 1);
+    EXPECT_TRUE(fake.calls.empty());
+    EXPECT_EQ(usart_close(&port), 0);
+    EXPECT_EQ(port, nullptr);
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"purge_tx", "close"}));
+}
