@@ -1,0 +1,138 @@
+// lumbrix run as a user runs it, sending through real pseudo-terminal pairs to a reader on the
+// master side that records every byte.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "test_support.h"
+
+using namespace test_support;
+
+namespace {
+
+const std::string kBanner =
+    "Simple COM port file sender by Orvandel, orvandel@example.org,\nversion V1.00, 2012-05-29.\n";
+const std::string kUsage = "usage: lumbrix.exe file_path com_number com_baud [-q[uiet]]\n\n";
+
+std::string random_bytes(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+RunResult send(const PtyPort& pty, const std::string& file, const std::string& baud,
+               const std::string& extra = "", int timeout = 120) {
+    std::vector<std::string> argv = {LUMBRIX_EXE, file, "3", baud};
+    if (!extra.empty()) {
+        argv.push_back(extra);
+    }
+    return run_program(argv, ".", timeout, {pty.env()});
+}
+
+}  // namespace
+
+TEST(LumbrixPty, EveryByteArrivesInOrder) {
+    struct Row {
+        const char* name;
+        size_t size;
+        size_t chunk;
+        int pause_us;
+        bool quiet;
+    };
+    const std::vector<Row> rows = {
+        {"one byte", 1, 65536, 0, false},
+        {"one block", 8192, 65536, 0, false},
+        {"empty, quiet", 0, 65536, 0, true},
+        {"1 MB to a slow reader", 1000000, 512, 200, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir;
+        const std::string content = random_bytes(row.size, 17);
+        write_file(dir / "data.bin", content);
+        PtyPort pty;
+        PtyReader reader(pty.master, row.chunk, row.pause_us);
+        RunResult result = send(pty, dir / "data.bin", "115200", row.quiet ? "-q" : "");
+        EXPECT_EQ(result.status, 0);
+        if (row.quiet) {
+            EXPECT_EQ(result.output, "");
+        } else {
+            EXPECT_EQ(result.output, kBanner + (row.size == 8192 ? "progress: 100%\rprogress: 100%\r"
+                                                                 : "progress: 100%\r") +
+                                         "progress: done!\n\n");
+        }
+        std::string received = reader.finish();
+        EXPECT_EQ(received.size(), content.size());
+        EXPECT_TRUE(received == content) << "bytes lost or reordered";
+    }
+}
+
+TEST(LumbrixPty, ReaderPausingForASecondIsNoFailure) {
+    ScratchDir dir;
+    const std::string content = random_bytes(200000, 5);
+    write_file(dir / "data.bin", content);
+    PtyPort pty;
+    std::string received;
+    std::thread reader([&] {
+        usleep(1500000);
+        PtyReader r(pty.master);
+        received = r.finish();
+    });
+    RunResult result = send(pty, dir / "data.bin", "3000000", "-q");
+    reader.join();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(received == content);
+}
+
+TEST(LumbrixPty, FailuresWithAPortThatOpens) {
+    ScratchDir dir;
+    write_file(dir / "data.bin", "abc");
+    struct Row {
+        std::string file, baud, message;
+    };
+    const std::vector<Row> rows = {
+        {dir / "missing.bin", "9600", "Error - can't open source file!\n\n"},
+        {dir / "data.bin", "3000001", "Error - setting COM format failed!\n\n"},
+    };
+    for (const Row& row : rows) {
+        PtyPort pty;
+        RunResult result = send(pty, row.file, row.baud, "-q");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, kBanner + kUsage + row.message);
+    }
+}
+
+TEST(LumbrixPty, APortHeldByAnotherProcessIsNotOpened) {
+    ScratchDir dir;
+    write_file(dir / "data.bin", "abc");
+    PtyPort pty;
+    int held = open(pty.slave_name.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    RunResult result = send(pty, dir / "data.bin", "9600", "-q");
+    close(held);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kBanner + kUsage + "Error - opening COM port failed!\n\n");
+}
+
+TEST(LumbrixPty, ReaderClosingMidTransferEndsInAnErrorNotAHang) {
+    ScratchDir dir;
+    write_file(dir / "data.bin", random_bytes(2000000, 9));
+    PtyPort pty;
+    std::thread closer([&] {
+        PtyReader reader(pty.master, 4096, 0, 100000);
+        usleep(300000);
+        reader.finish(100);
+        pty.close_master();
+    });
+    RunResult result = send(pty, dir / "data.bin", "115200", "-q", 30);
+    closer.join();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kBanner + kUsage + "Error - can't write into COM tx buffer!\n\n");
+}
