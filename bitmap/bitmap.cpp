@@ -1,6 +1,7 @@
 #include "bitmap.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,14 @@ constexpr uint32_t kCompressionBitFields = 3;
 constexpr uint32_t kCompressionAlphaBitFields = 6;
 constexpr uint32_t kLastCompression = 6;
 
+// The file's bytes live in an anonymous mapping of their own, never in a mapping of the file:
+// the tools may truncate the very file they loaded when they write their output.
+struct Unmapper {
+    size_t size = 0;
+    void operator()(uint8_t* bytes) const { munmap(bytes, size); }
+};
+using FileBytes = std::unique_ptr<uint8_t, Unmapper>;
+
 struct FreeDeleter {
     void operator()(uint8_t* p) const { std::free(p); }
 };
@@ -61,7 +70,7 @@ struct Bitmap {
     uint64_t stride = 0;
 
     // The whole file, read once; complete rows are handed out from here.
-    std::unique_ptr<uint8_t[]> file;
+    FileBytes file;
     uint64_t file_size = 0;
     uint64_t pixels_offset = 0;
 
@@ -149,12 +158,16 @@ struct FileDescriptor {
     }
 };
 
-std::unique_ptr<uint8_t[]> allocate_bytes(uint64_t size) {
-    try {
-        return std::make_unique_for_overwrite<uint8_t[]>(size == 0 ? 1 : size);
-    } catch (const std::bad_alloc&) {
+FileBytes allocate_bytes(uint64_t size) {
+    const size_t length = size == 0 ? 1 : static_cast<size_t>(size);
+    void* bytes = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes == MAP_FAILED) {
         fail_out_of_memory();
     }
+    // Big pages: filling a picture of tens of megabytes page by page of 4 KiB costs more than
+    // reading it.
+    madvise(bytes, length, MADV_HUGEPAGE);
+    return FileBytes(static_cast<uint8_t*>(bytes), Unmapper{length});
 }
 
 // Reads up to `capacity` bytes; returns how many arrived before the end of the file.

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "bitmap.h"
@@ -34,6 +35,20 @@ void put_word(uint8_t* into, uint16_t word) {
     into[1] = static_cast<uint8_t>(word >> 8);
 }
 
+// Converts `count` pixels starting at `pixels`, left to right, or right to left from the pixel
+// at `pixels` when rotated.
+void convert_run(const uint8_t* pixels, int32_t count, bool rotate, uint8_t* into) {
+    if (rotate) {
+        for (int32_t i = 0; i < count; ++i, pixels -= 3, into += 2) {
+            put_word(into, pixel_word(pixels[0], pixels[1], pixels[2]));
+        }
+    } else {
+        for (int32_t i = 0; i < count; ++i, pixels += 3, into += 2) {
+            put_word(into, pixel_word(pixels[0], pixels[1], pixels[2]));
+        }
+    }
+}
+
 // One row into the block: left to right upright, right to left when rotated. A row wider than
 // the block is taken in pieces.
 void write_row(RawWriter& writer, const uint8_t* pixels, int32_t width, bool rotate) {
@@ -41,14 +56,11 @@ void write_row(RawWriter& writer, const uint8_t* pixels, int32_t width, bool rot
     int32_t done = 0;
     while (done < width && !writer.failed) {
         size_t room = words_per_block - writer.used / 2;
-        int32_t count = static_cast<int32_t>(
-            std::min<size_t>(room, static_cast<size_t>(width - done)));
-        uint8_t* into = writer.block.data() + writer.used;
-        for (int32_t i = 0; i < count; ++i) {
-            int32_t x = rotate ? width - 1 - (done + i) : done + i;
-            const uint8_t* p = pixels + 3 * x;
-            put_word(into + 2 * i, pixel_word(p[0], p[1], p[2]));
-        }
+        int32_t count =
+            static_cast<int32_t>(std::min<size_t>(room, static_cast<size_t>(width - done)));
+        int32_t first = rotate ? width - 1 - done : done;
+        convert_run(pixels + 3 * static_cast<size_t>(first), count, rotate,
+                    writer.block.data() + writer.used);
         writer.used += 2 * static_cast<size_t>(count);
         done += count;
         if (writer.used == kBlockBytes) {
