@@ -82,15 +82,25 @@ struct Bitmap {
     ZeroedBuffer zero_row;
 };
 
-void BitmapDeleter::operator()(Bitmap* bitmap) const { delete bitmap; }
+void BitmapDeleter::operator()(Bitmap* bitmap) const {
+    delete bitmap;
+}
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw BitmapError{std::move(message)}; }
+[[noreturn]] void fail(std::string message) {
+    throw BitmapError{std::move(message)};
+}
 
-[[noreturn]] void fail_stream_read() { fail("Stream read error"); }
-[[noreturn]] void fail_not_valid() { fail("Bitmap image is not valid"); }
-[[noreturn]] void fail_out_of_memory() { fail("Out of memory"); }
+[[noreturn]] void fail_stream_read() {
+    fail("Stream read error");
+}
+[[noreturn]] void fail_not_valid() {
+    fail("Bitmap image is not valid");
+}
+[[noreturn]] void fail_out_of_memory() {
+    fail("Out of memory");
+}
 
 [[noreturn]] void fail_system(int code) {
     fail("System Error.  Code: " + std::to_string(code) + ".\r\n" + std::strerror(code));
@@ -232,13 +242,17 @@ void read_whole_file(const std::string& path, Bitmap& bitmap) {
     bitmap.file_size = used;
 }
 
-uint32_t read_u16(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
+uint32_t read_u16(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8;
+}
 
 uint32_t read_u32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-int32_t read_i32(const uint8_t* p) { return static_cast<int32_t>(read_u32(p)); }
+int32_t read_i32(const uint8_t* p) {
+    return static_cast<int32_t>(read_u32(p));
+}
 
 bool is_known_depth(uint32_t bits) {
     return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 ||
@@ -250,13 +264,20 @@ PixelFormat format_of(uint32_t bits, uint32_t compression) {
         return PixelFormat::compressed;
     }
     switch (bits) {
-        case 1: return PixelFormat::bits1;
-        case 2: return PixelFormat::bits2;
-        case 4: return PixelFormat::bits4;
-        case 8: return PixelFormat::bits8;
-        case 16: return PixelFormat::bits16;
-        case 24: return PixelFormat::bits24;
-        default: return PixelFormat::bits32;
+        case 1:
+            return PixelFormat::bits1;
+        case 2:
+            return PixelFormat::bits2;
+        case 4:
+            return PixelFormat::bits4;
+        case 8:
+            return PixelFormat::bits8;
+        case 16:
+            return PixelFormat::bits16;
+        case 24:
+            return PixelFormat::bits24;
+        default:
+            return PixelFormat::bits32;
     }
 }
 
@@ -373,11 +394,17 @@ void bitmap_load_from_file(Bitmap& bitmap, const std::string& path) {
     bitmap = std::move(loaded);
 }
 
-PixelFormat bitmap_pixel_format(const Bitmap& bitmap) { return bitmap.format; }
+PixelFormat bitmap_pixel_format(const Bitmap& bitmap) {
+    return bitmap.format;
+}
 
-int32_t bitmap_width(const Bitmap& bitmap) { return bitmap.width; }
+int32_t bitmap_width(const Bitmap& bitmap) {
+    return bitmap.width;
+}
 
-int32_t bitmap_height(const Bitmap& bitmap) { return bitmap.height; }
+int32_t bitmap_height(const Bitmap& bitmap) {
+    return bitmap.height;
+}
 
 const uint8_t* bitmap_row(const Bitmap& bitmap, int32_t row) {
     uint64_t stored_row = static_cast<uint64_t>(bitmap.top_down ? row : bitmap.height - 1 - row);
@@ -390,6 +417,8 @@ const uint8_t* bitmap_row(const Bitmap& bitmap, int32_t row) {
     return bitmap.zero_row.get();
 }
 
-void bitmap_release(BitmapPtr& bitmap) { bitmap.reset(); }
+void bitmap_release(BitmapPtr& bitmap) {
+    bitmap.reset();
+}
 
 }  // namespace bitmap

@@ -2,4 +2,6 @@
 
 #include "sender.h"
 
-int main(int argc, char* argv[]) { return lumbrix::run_lumbrix(argc, argv, stdout); }
+int main(int argc, char* argv[]) {
+    return lumbrix::run_lumbrix(argc, argv, stdout);
+}

@@ -70,7 +70,9 @@ const char* send_file(Run& run) {
         if (usart::usart_tx_pending(run.port, &queued) != 0) {
             return "Error - can't read COM tx queue!\n\n";
         }
-        size_t room = queued >= kQueueBytes ? 0 : static_cast<size_t>(kQueueBytes - (queued < 0 ? 0 : queued));
+        size_t room = queued >= kQueueBytes
+                          ? 0
+                          : static_cast<size_t>(kQueueBytes - (queued < 0 ? 0 : queued));
         size_t got = std::fread(buffer, 1, room, run.source);
         if (got < room && std::ferror(run.source)) {
             return "Error - can't read source file!\n\n";
@@ -154,8 +156,8 @@ int run_lumbrix(int argc, const char* const argv[], std::FILE* console) {
     if (argc < 4) {
         return report_error(console, "Error - not enough parameters!\n\n");
     }
-    Run run{console, argc >= 5 && (strcasecmp(argv[4], "-q") == 0 ||
-                                   strcasecmp(argv[4], "-quiet") == 0)};
+    Run run{console,
+            argc >= 5 && (strcasecmp(argv[4], "-q") == 0 || strcasecmp(argv[4], "-quiet") == 0)};
     if (!run.quiet) {
         print_banner(console);
     }

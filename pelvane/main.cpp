@@ -2,4 +2,6 @@
 
 #include "pelvane.h"
 
-int main(int argc, char* argv[]) { return pelvane::run_pelvane(argc, argv, stdout); }
+int main(int argc, char* argv[]) {
+    return pelvane::run_pelvane(argc, argv, stdout);
+}

@@ -1,10 +1,10 @@
 #include "pelvane.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <climits>
-#include <strings.h>
 
 #include "bitmap.h"
 #include "vhdl_package.h"
@@ -102,8 +102,8 @@ int run_pelvane(int argc, const char* const argv[], std::FILE* console) {
         bitmap::bitmap_release(picture);
         return 1;
     }
-    PackageRequest request{source_path, names.package_name, picture.get(), width, height,
-                           colour_mode, bits};
+    PackageRequest request{source_path, names.package_name, picture.get(), width,
+                           height,      colour_mode,        bits};
     bool written = write_vhdl_package(out, request);
     // A full disk shows up in the writes or only in the close; either way the file is useless.
     bool closed = std::fclose(out) == 0;

@@ -97,13 +97,15 @@ void write_declaration(TextSink& sink, const PackageRequest& request) {
     sink.append("\t--- bitmap pixels ---\n");
     if (request.colour_mode) {
         for (const Channel& channel : kChannels) {
-            sink.append(std::string("\tfunction ") + channel.function +
-                        "(col: std_logic_vector; row: std_logic_vector) return std_logic_vector;\n");
+            sink.append(
+                std::string("\tfunction ") + channel.function +
+                "(col: std_logic_vector; row: std_logic_vector) return std_logic_vector;\n");
         }
         sink.append("\n");
     } else {
         sink.append(
-            "\tfunction pixels (col: std_logic_vector; row: std_logic_vector) return std_logic;\n\n");
+            "\tfunction pixels (col: std_logic_vector; row: std_logic_vector) return "
+            "std_logic;\n\n");
     }
     sink.append("\t--- bitmap size ---\n");
     sink.append("\tconstant bmpx: integer := " + std::to_string(request.width) + ";\n");

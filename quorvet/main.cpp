@@ -2,4 +2,6 @@
 
 #include "raw565.h"
 
-int main(int argc, char* argv[]) { return quorvet::run_quorvet(argc, argv, stdout); }
+int main(int argc, char* argv[]) {
+    return quorvet::run_quorvet(argc, argv, stdout);
+}

@@ -1,8 +1,8 @@
 // lumbrix run as a user runs it, sending through real pseudo-terminal pairs to a reader on the
 // master side that records every byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <thread>
@@ -63,8 +63,9 @@ TEST(LumbrixPty, EveryByteArrivesInOrder) {
         if (row.quiet) {
             EXPECT_EQ(result.output, "");
         } else {
-            EXPECT_EQ(result.output, kBanner + (row.size == 8192 ? "progress: 100%\rprogress: 100%\r"
-                                                                 : "progress: 100%\r") +
+            EXPECT_EQ(result.output, kBanner +
+                                         (row.size == 8192 ? "progress: 100%\rprogress: 100%\r"
+                                                           : "progress: 100%\r") +
                                          "progress: done!\n\n");
         }
         std::string received = reader.finish();

@@ -35,8 +35,9 @@ std::string testbench(const std::string& package, const std::vector<std::string>
     // Without std_logic_unsigned, "=" on vectors has one meaning: equal width and bits.
     tb << "library ieee;\nuse ieee.std_logic_1164.all;\nuse ieee.std_logic_arith.all;\n"
           "use work."
-       << package << ".all;\nentity tb is\nend tb;\narchitecture sim of tb is\nbegin\n"
-                     "  process\n  begin\n";
+       << package
+       << ".all;\nentity tb is\nend tb;\narchitecture sim of tb is\nbegin\n"
+          "  process\n  begin\n";
     for (const std::string& line : assertions) {
         tb << line;
     }
@@ -53,12 +54,12 @@ int channel_value(uint8_t byte, int bits, int width) {
 
 void check_in_ghdl(const ScratchDir& dir, const std::string& package, const std::string& bench) {
     write_file(dir / "tb.vhd", bench);
-    RunResult analyse = run_program(
-        {"ghdl", "-a", "--ieee=synopsys", package + ".vhd", "tb.vhd"}, dir.path, 300);
+    RunResult analyse =
+        run_program({"ghdl", "-a", "--ieee=synopsys", package + ".vhd", "tb.vhd"}, dir.path, 300);
     ASSERT_EQ(analyse.status, 0) << analyse.output;
     ASSERT_EQ(run_program({"ghdl", "-e", "--ieee=synopsys", "tb"}, dir.path, 300).status, 0);
-    RunResult run = run_program({"ghdl", "-r", "--ieee=synopsys", "tb", "--assert-level=error"},
-                                dir.path, 300);
+    RunResult run =
+        run_program({"ghdl", "-r", "--ieee=synopsys", "tb", "--assert-level=error"}, dir.path, 300);
     EXPECT_EQ(run.status, 0) << run.output;
 }
 
@@ -79,9 +80,9 @@ void round_trip(int width, int height, int step) {
 
     for (int bits : {8, 3}) {
         SCOPED_TRACE("colour, bits " + std::to_string(bits));
-        ASSERT_EQ(run_program({PELVANE_EXE, "pic.bmp", "-rgb", std::to_string(bits)}, dir.path)
-                      .status,
-                  0);
+        ASSERT_EQ(
+            run_program({PELVANE_EXE, "pic.bmp", "-rgb", std::to_string(bits)}, dir.path).status,
+            0);
         std::vector<std::string> lines;
         for (const Probe& p : probes) {
             const Pixel& px = picture[static_cast<size_t>(p.row * width + p.col)];
@@ -95,8 +96,8 @@ void round_trip(int width, int height, int step) {
                             vector_literal(channel_value(px.green, bits, 6), 6) +
                             " report \"green " + where + "\" severity error;\n");
             lines.push_back("    assert pix_b" + at + " = " +
-                            vector_literal(channel_value(px.blue, bits, 5), 5) +
-                            " report \"blue " + where + "\" severity error;\n");
+                            vector_literal(channel_value(px.blue, bits, 5), 5) + " report \"blue " +
+                            where + "\" severity error;\n");
         }
         check_in_ghdl(dir, "pic", testbench("pic", lines));
     }
@@ -117,7 +118,9 @@ void round_trip(int width, int height, int step) {
 
 }  // namespace
 
-TEST(PelvaneGhdl, EveryPixelOfASmallPictureReadsBack) { round_trip(23, 17, 1); }
+TEST(PelvaneGhdl, EveryPixelOfASmallPictureReadsBack) {
+    round_trip(23, 17, 1);
+}
 
 TEST(PelvaneGhdl, SampledPixelsOfAPictureNeedingNineAndEightAddressBits) {
     round_trip(320, 240, 101);

@@ -1,8 +1,9 @@
+#include "pelvane.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "pelvane.h"
 #include "test_support.h"
 #include "vhdl_package.h"
 
@@ -23,7 +24,8 @@ RunResult run_pelvane(const ScratchDir& dir, const std::vector<std::string>& arg
 // The branch values of one function, in pixel order, read back from the package text.
 std::vector<int> branch_values(const std::string& text, const std::string& function) {
     std::vector<int> values;
-    size_t at = text.find("\tfunction " + function + "(col: std_logic_vector; row: "
+    size_t at = text.find("\tfunction " + function +
+                          "(col: std_logic_vector; row: "
                           "std_logic_vector) return std_logic_vector is\n");
     size_t end = text.find("\tend " + function + ";", at);
     while ((at = text.find("then pix := ", at)) < end) {
@@ -37,9 +39,9 @@ std::vector<int> branch_values(const std::string& text, const std::string& funct
 
 TEST(PelvaneArguments, BitsAreParsedAsDecimalAndClampedToOneToEight) {
     const std::vector<std::pair<const char*, int>> rows = {
-        {"8", 8}, {"1", 1}, {"5", 5}, {"0", 1}, {"-3", 1}, {"abc", 1}, {"9", 8},
-        {"100", 8}, {"4x", 4}, {" 3", 3}, {"+2", 2}, {"\t7", 7}, {"", 1}, {"99999999999", 8},
-        {"-99999999999", 1},
+        {"8", 8},   {"1", 1},   {"5", 5},   {"0", 1},           {"-3", 1},
+        {"abc", 1}, {"9", 8},   {"100", 8}, {"4x", 4},          {" 3", 3},
+        {"+2", 2},  {"\t7", 7}, {"", 1},    {"99999999999", 8}, {"-99999999999", 1},
     };
     for (const auto& [text, bits] : rows) {
         EXPECT_EQ(pelvane::parse_bits(text), bits) << "'" << text << "'";
@@ -70,8 +72,9 @@ TEST(PelvaneArguments, OutputPathAndPackageNameComeFromTheSourcePath) {
 
 TEST(PelvaneWriter, BitsNeeded) {
     const std::vector<std::pair<int32_t, int>> rows = {
-        {-1, 0}, {INT32_MIN, 0}, {0, 0}, {1, 1}, {2, 2}, {3, 2}, {255, 8}, {256, 9}, {639, 10},
-        {1023, 10}, {1024, 11}, {(1 << 29) - 1, 29}, {1 << 29, 30}, {INT32_MAX, 30},
+        {-1, 0},       {INT32_MIN, 0},  {0, 0},    {1, 1},     {2, 2},     {3, 2},
+        {255, 8},      {256, 9},        {639, 10}, {1023, 10}, {1024, 11}, {(1 << 29) - 1, 29},
+        {1 << 29, 30}, {INT32_MAX, 30},
     };
     for (const auto& [value, bits] : rows) {
         EXPECT_EQ(pelvane::bits_needed(value), bits) << value;

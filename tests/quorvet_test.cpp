@@ -35,9 +35,12 @@ std::string expected_raw(int width, int height, const Picture& picture, bool rot
 
 TEST(QuorvetPaths, DestinationReplacesTheLastDotOrAppendsRaw) {
     const std::vector<std::pair<std::string, std::string>> rows = {
-        {"pic.bmp", "pic.raw"},           {"D:\\img\\pic.bmp", "D:\\img\\pic.raw"},
-        {"my.logo.bmp", "my.logo.raw"},   {"pic", "pic.raw"},
-        {"pic.", "pic.raw"},              {"D:\\old.files\\pic", "D:\\old.raw"},
+        {"pic.bmp", "pic.raw"},
+        {"D:\\img\\pic.bmp", "D:\\img\\pic.raw"},
+        {"my.logo.bmp", "my.logo.raw"},
+        {"pic", "pic.raw"},
+        {"pic.", "pic.raw"},
+        {"D:\\old.files\\pic", "D:\\old.raw"},
         {"/srv/old.files/pic", "/srv/old.raw"},
     };
     for (const auto& [source, dest] : rows) {
@@ -64,9 +67,9 @@ TEST(QuorvetRun, RotateSwitchIsTheWholeWordInAnyCase) {
     write_file(dir / "pic.bmp", read_file(TEST_DATA_DIR "/pic.bmp"));
     const std::string upright("\x1F\x00\xE0\x07\x00\xF8\x39\x33", 8);
     const std::vector<std::pair<std::vector<std::string>, bool>> rows = {
-        {{"-r"}, true},       {{"-R"}, true},        {{"-rotate"}, true}, {{"-ROTATE"}, true},
-        {{"-Rotate"}, true},  {{"-rot"}, false},     {{"-rotated"}, false}, {{"/r"}, false},
-        {{"r"}, false},       {{"-r", "x"}, true},   {{"x", "-r"}, false},
+        {{"-r"}, true},      {{"-R"}, true},      {{"-rotate"}, true},   {{"-ROTATE"}, true},
+        {{"-Rotate"}, true}, {{"-rot"}, false},   {{"-rotated"}, false}, {{"/r"}, false},
+        {{"r"}, false},      {{"-r", "x"}, true}, {{"x", "-r"}, false},
     };
     for (const auto& [args, rotated] : rows) {
         std::vector<std::string> argv = {"pic.bmp"};
@@ -84,8 +87,10 @@ TEST(QuorvetRun, ShapesAndLayoutsGiveTheFormatsBytes) {
         BmpLayout layout;
     };
     const std::vector<Row> rows = {
-        {"1x1", 1, 1, {}},         {"one row", 7, 1, {}},
-        {"one column", 1, 7, {}},  {"3 wide padded", 3, 5, {}},
+        {"1x1", 1, 1, {}},
+        {"one row", 7, 1, {}},
+        {"one column", 1, 7, {}},
+        {"3 wide padded", 3, 5, {}},
         {"top-down", 5, 4, {.top_down = true}},
         {"core header", 6, 3, {.core_header = true}},
         {"v5 header", 4, 4, {.info_header_size = 124}},

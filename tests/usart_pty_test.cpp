@@ -15,7 +15,9 @@ using namespace usart;
 namespace {
 
 struct ComDirScope {
-    explicit ComDirScope(const PtyPort& pty) { setenv("LUMBRIX_COM_DIR", pty.com_dir.path.c_str(), 1); }
+    explicit ComDirScope(const PtyPort& pty) {
+        setenv("LUMBRIX_COM_DIR", pty.com_dir.path.c_str(), 1);
+    }
     ~ComDirScope() { unsetenv("LUMBRIX_COM_DIR"); }
 };
 

@@ -39,7 +39,7 @@ TEST(UsartOpen, StatusesAndWhatTheyLeaveBehind) {
         bool calls_system;
     };
     const std::vector<Row> rows = {
-        {true, 1, false, 1, false},  {false, 0, false, 2, false},  {false, -1, false, 2, false},
+        {true, 1, false, 1, false},    {false, 0, false, 2, false}, {false, -1, false, 2, false},
         {false, 257, false, 2, false}, {false, 1, false, 0, true},  {false, 256, false, 0, true},
         {false, 5, true, 3, true},
     };
@@ -84,12 +84,10 @@ TEST(UsartSetFormat, ChecksRunInTheirOrderAndLeaveTheSettingsUntouched) {
         int32_t status;
     };
     const std::vector<Row> rows = {
-        {0, 10, 0, 8, false, 1},        {3000001, 10, 0, 8, false, 1},
-        {0, 12, 5, 4, false, 1},        {9600, 10, 0, 4, false, 4},
-        {9600, 12, 5, 9, false, 4},     {9600, 10, 0, 8, true, 256},
-        {9600, 12, 5, 8, true, 256},    {9600, 12, 0, 8, false, 2},
-        {9600, 12, 5, 8, false, 2},     {9600, 10, 5, 8, false, 3},
-        {9600, 10, -1, 8, false, 3},
+        {0, 10, 0, 8, false, 1},     {3000001, 10, 0, 8, false, 1}, {0, 12, 5, 4, false, 1},
+        {9600, 10, 0, 4, false, 4},  {9600, 12, 5, 9, false, 4},    {9600, 10, 0, 8, true, 256},
+        {9600, 12, 5, 8, true, 256}, {9600, 12, 0, 8, false, 2},    {9600, 12, 5, 8, false, 2},
+        {9600, 10, 5, 8, false, 3},  {9600, 10, -1, 8, false, 3},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.baud << " " << int{row.stop} << " "

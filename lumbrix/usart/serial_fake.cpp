@@ -112,8 +112,12 @@ bool platform_write(PortHandle, const void* bytes, uint32_t count, uint32_t* wri
     return true;
 }
 
-void platform_purge_tx(PortHandle) { record("purge_tx"); }
+void platform_purge_tx(PortHandle) {
+    record("purge_tx");
+}
 
-void platform_close(PortHandle) { record("close"); }
+void platform_close(PortHandle) {
+    record("close");
+}
 
 }  // namespace usart

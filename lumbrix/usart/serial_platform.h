@@ -32,9 +32,9 @@ struct LineSettings {
     uint8_t parity = kNoParity;
     uint8_t stop_bits = kOneStopBit;
     bool binary = true;
-    bool parity_check = false;   // check the parity of received bytes
-    bool out_cts_flow = false;   // output waits for CTS
-    bool out_dsr_flow = false;   // output waits for DSR
+    bool parity_check = false;  // check the parity of received bytes
+    bool out_cts_flow = false;  // output waits for CTS
+    bool out_dsr_flow = false;  // output waits for DSR
     uint8_t rts_control = kControlEnable;
     uint8_t dtr_control = kControlEnable;
     bool dsr_sensitivity = false;

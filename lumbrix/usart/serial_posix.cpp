@@ -30,9 +30,13 @@ namespace {
 // tolerance the line still works.
 constexpr double kBaudTolerance = 0.03;
 
-bool is_ignorable_ioctl_error(int error) { return error == ENOTTY || error == EINVAL; }
+bool is_ignorable_ioctl_error(int error) {
+    return error == ENOTTY || error == EINVAL;
+}
 
-bool read_termios(int fd, termios2* t) { return ioctl(fd, TCGETS2, t) == 0; }
+bool read_termios(int fd, termios2* t) {
+    return ioctl(fd, TCGETS2, t) == 0;
+}
 
 void to_raw_mode(termios2& t) {
     t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
@@ -45,29 +49,42 @@ void to_raw_mode(termios2& t) {
 
 tcflag_t size_flag(uint8_t byte_size) {
     switch (byte_size) {
-        case 5: return CS5;
-        case 6: return CS6;
-        case 7: return CS7;
-        default: return CS8;
+        case 5:
+            return CS5;
+        case 6:
+            return CS6;
+        case 7:
+            return CS7;
+        default:
+            return CS8;
     }
 }
 
 uint8_t byte_size_of(tcflag_t cflag) {
     switch (cflag & CSIZE) {
-        case CS5: return 5;
-        case CS6: return 6;
-        case CS7: return 7;
-        default: return 8;
+        case CS5:
+            return 5;
+        case CS6:
+            return 6;
+        case CS7:
+            return 7;
+        default:
+            return 8;
     }
 }
 
 tcflag_t parity_flags(uint8_t parity) {
     switch (parity) {
-        case kOddParity: return PARENB | PARODD;
-        case kEvenParity: return PARENB;
-        case kMarkParity: return PARENB | CMSPAR | PARODD;
-        case kSpaceParity: return PARENB | CMSPAR;
-        default: return 0;
+        case kOddParity:
+            return PARENB | PARODD;
+        case kEvenParity:
+            return PARENB;
+        case kMarkParity:
+            return PARENB | CMSPAR | PARODD;
+        case kSpaceParity:
+            return PARENB | CMSPAR;
+        default:
+            return 0;
     }
 }
 
@@ -104,7 +121,9 @@ long long remaining_ms(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-const char* platform_com_dir() { return std::getenv("LUMBRIX_COM_DIR"); }
+const char* platform_com_dir() {
+    return std::getenv("LUMBRIX_COM_DIR");
+}
 
 PortHandle platform_open(const std::string& device) {
     // Non-blocking, so that opening never waits for modem lines and writes can be bounded.
@@ -176,8 +195,8 @@ bool platform_set_settings(PortHandle port, const LineSettings& settings) {
     }
     t.c_cc[VSTART] = static_cast<cc_t>(settings.xon_char);
     t.c_cc[VSTOP] = static_cast<cc_t>(settings.xoff_char);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD |
-                                        (CBAUD << IBSHIFT));
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS |
+                                        CBAUD | (CBAUD << IBSHIFT));
     t.c_cflag |= CLOCAL | CREAD | size_flag(settings.byte_size) | parity_flags(settings.parity) |
                  BOTHER | (BOTHER << IBSHIFT);
     if (settings.stop_bits != kOneStopBit) {

@@ -49,20 +49,38 @@ int32_t usart_set_format(PortHandle handle, int32_t baud, uint8_t stop_tenths, i
     settings.null_strip = false;
     settings.baud_rate = static_cast<uint32_t>(baud);
     switch (stop_tenths) {
-        case 10: settings.stop_bits = kOneStopBit; break;
-        case 15: settings.stop_bits = kOne5StopBits; break;
-        case 20: settings.stop_bits = kTwoStopBits; break;
-        default: return 2;
+        case 10:
+            settings.stop_bits = kOneStopBit;
+            break;
+        case 15:
+            settings.stop_bits = kOne5StopBits;
+            break;
+        case 20:
+            settings.stop_bits = kTwoStopBits;
+            break;
+        default:
+            return 2;
     }
     // The selectors run none, odd, even, space, mark: the last two are swapped against the
     // platform's values.
     switch (parity) {
-        case 0: settings.parity = kNoParity; break;
-        case 1: settings.parity = kOddParity; break;
-        case 2: settings.parity = kEvenParity; break;
-        case 3: settings.parity = kSpaceParity; break;
-        case 4: settings.parity = kMarkParity; break;
-        default: return 3;
+        case 0:
+            settings.parity = kNoParity;
+            break;
+        case 1:
+            settings.parity = kOddParity;
+            break;
+        case 2:
+            settings.parity = kEvenParity;
+            break;
+        case 3:
+            settings.parity = kSpaceParity;
+            break;
+        case 4:
+            settings.parity = kMarkParity;
+            break;
+        default:
+            return 3;
     }
     settings.byte_size = static_cast<uint8_t>(data_bits);
     settings.out_cts_flow = transmit_handshake == 1;

@@ -223,7 +223,9 @@ PtyPort::PtyPort(int port) {
     }
 }
 
-PtyPort::~PtyPort() { close_master(); }
+PtyPort::~PtyPort() {
+    close_master();
+}
 
 void PtyPort::close_master() {
     if (master >= 0) {
@@ -244,8 +246,7 @@ struct PtyReader::State {
     std::thread thread;
 };
 
-PtyReader::PtyReader(int master, size_t chunk, int pause_us, size_t stop_after)
-    : state(new State) {
+PtyReader::PtyReader(int master, size_t chunk, int pause_us, size_t stop_after) : state(new State) {
     state->master = master;
     state->chunk = chunk;
     state->pause_us = pause_us;

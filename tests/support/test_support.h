@@ -20,10 +20,10 @@ using Picture = std::vector<Pixel>;
 Picture random_picture(int width, int height, uint32_t seed);
 
 struct BmpLayout {
-    bool top_down = false;          // negative height in the info header
-    bool core_header = false;       // the 12-byte header with 16-bit sizes
-    uint32_t info_header_size = 40; // 40, 52, 56, 108, 124 ...
-    uint32_t colours = 0;           // colour-table entries written before the pixels
+    bool top_down = false;           // negative height in the info header
+    bool core_header = false;        // the 12-byte header with 16-bit sizes
+    uint32_t info_header_size = 40;  // 40, 52, 56, 108, 124 ...
+    uint32_t colours = 0;            // colour-table entries written before the pixels
 };
 
 // A 24-bit BMP file holding `picture`.
