@@ -29,6 +29,15 @@ termios2 settings_of(const std::string& device) {
     return t;
 }
 
+// Opens COM port 3 as the sender does: 8N1 with the given write time-outs.
+PortHandle open_configured_port(uint32_t write_constant, uint32_t write_multiplier) {
+    PortHandle port = nullptr;
+    EXPECT_EQ(usart_open(&port, 3), 0);
+    EXPECT_EQ(usart_set_format(port, 115200, 10, 0, 8, 0, 0), 0);
+    EXPECT_EQ(usart_set_timeouts(port, 0, 0, 1, write_constant, write_multiplier), 0);
+    return port;
+}
+
 }  // namespace
 
 TEST(UsartPty, LineFormatReachesTheTerminal) {
@@ -96,10 +105,8 @@ TEST(UsartPty, APortIsOpenedByOneWriterOnly) {
 TEST(UsartPty, WritesArriveUnchangedAndTheQueueReadsEmpty) {
     PtyPort pty;
     ComDirScope scope(pty);
-    PortHandle port = nullptr;
-    ASSERT_EQ(usart_open(&port, 3), 0);
-    ASSERT_EQ(usart_set_format(port, 115200, 10, 0, 8, 0, 0), 0);
-    ASSERT_EQ(usart_set_timeouts(port, 0, 0, 1, 1, 100), 0);
+    PortHandle port = open_configured_port(1, 100);
+    ASSERT_NE(port, nullptr);
     PtyReader reader(pty.master);
     std::string bytes;
     for (int i = 0; i < 5000; ++i) {
@@ -118,10 +125,8 @@ TEST(UsartPty, WritesArriveUnchangedAndTheQueueReadsEmpty) {
 TEST(UsartPty, AWriteNobodyReadsEndsShortAfterItsTimeOut) {
     PtyPort pty;
     ComDirScope scope(pty);
-    PortHandle port = nullptr;
-    ASSERT_EQ(usart_open(&port, 3), 0);
-    ASSERT_EQ(usart_set_format(port, 9600, 10, 0, 8, 0, 0), 0);
-    ASSERT_EQ(usart_set_timeouts(port, 0, 0, 0, 200, 0), 0);
+    PortHandle port = open_configured_port(200, 0);
+    ASSERT_NE(port, nullptr);
     std::string block(1 << 20, 'x');
     int32_t written = usart_write(port, block.data(), static_cast<int32_t>(block.size()));
     EXPECT_GT(written, 0);
@@ -132,10 +137,8 @@ TEST(UsartPty, AWriteNobodyReadsEndsShortAfterItsTimeOut) {
 TEST(UsartPty, AWriteAfterTheOtherSideClosedFails) {
     PtyPort pty;
     ComDirScope scope(pty);
-    PortHandle port = nullptr;
-    ASSERT_EQ(usart_open(&port, 3), 0);
-    ASSERT_EQ(usart_set_format(port, 9600, 10, 0, 8, 0, 0), 0);
-    ASSERT_EQ(usart_set_timeouts(port, 0, 0, 1, 1, 100), 0);
+    PortHandle port = open_configured_port(1, 100);
+    ASSERT_NE(port, nullptr);
     pty.close_master();
     EXPECT_EQ(usart_write(port, "abc", 3), -1);
     usart_close(&port);
