@@ -1,10 +1,11 @@
 # The two commands of the README: `make demo` builds the tools and runs them on the bundled
-# samples; `make test` builds everything and runs the whole test suite, plain and sanitized.
+# samples; `make test` builds everything and runs the whole test suite, plain and sanitized, then
+# fuzzes the BMP loader and both writers for FUZZ_SECONDS (default 60) each.
 BUILD := build
 SANITIZE_BUILD := build-sanitize
 JOBS := $(shell nproc)
 
-.PHONY: all build demo test test-plain test-sanitize clean
+.PHONY: all build demo test test-plain test-sanitize test-fuzz clean
 
 all: build
 
@@ -17,7 +18,7 @@ demo: build
 
 test:
 	bash tools/install-test-deps
-	$(MAKE) test-plain test-sanitize
+	$(MAKE) test-plain test-sanitize test-fuzz
 
 test-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -29,5 +30,8 @@ test-sanitize:
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) -j $(JOBS) --output-on-failure
 
+test-fuzz:
+	bash fuzz/run
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) build-fuzz

@@ -55,10 +55,9 @@ struct Unmapper {
 };
 using FileBytes = std::unique_ptr<uint8_t, Unmapper>;
 
-struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
-};
-using ZeroedBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+// Rows the file lacks are anonymous mappings too: pages that are never written cost no memory,
+// and reading them reads the kernel's one shared page of zeros.
+using ZeroedBuffer = std::unique_ptr<uint8_t, Unmapper>;
 
 }  // namespace
 
@@ -75,8 +74,8 @@ struct Bitmap {
     uint64_t pixels_offset = 0;
 
     // Rows the file cuts short: the one row it holds in part, completed with zeros, and one row
-    // of zeros for every row it does not hold at all. calloc leaves the zeros untouched until
-    // they are read, so a small file claiming a big picture costs no memory.
+    // of zeros for every row it does not hold at all. Only the bytes copied from the file are
+    // ever written, so a small file claiming a big picture costs no memory.
     uint64_t complete_rows = 0;
     ZeroedBuffer partial_row;
     ZeroedBuffer zero_row;
@@ -282,11 +281,12 @@ PixelFormat format_of(uint32_t bits, uint32_t compression) {
 }
 
 ZeroedBuffer allocate_zeroed(uint64_t size) {
-    ZeroedBuffer buffer(static_cast<uint8_t*>(std::calloc(size, 1)));
-    if (!buffer) {
+    void* bytes = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (bytes == MAP_FAILED) {
         fail_out_of_memory();
     }
-    return buffer;
+    return ZeroedBuffer(static_cast<uint8_t*>(bytes), Unmapper{size});
 }
 
 // Prepares what the rows beyond the end of the file read: the cut row completed with zeros, and
@@ -305,6 +305,7 @@ void prepare_missing_rows(Bitmap& bitmap, uint64_t rows) {
                     partial);
     }
     bitmap.zero_row = allocate_zeroed(bitmap.stride);
+    mprotect(bitmap.zero_row.get(), bitmap.stride, PROT_READ);
 }
 
 void parse_headers(Bitmap& bitmap) {

@@ -1,26 +1,9 @@
-// Loads arbitrary bytes through the BMP loader and reads every row it offers. The loader takes a
-// path, so the bytes go into an in-memory file first.
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cstddef>
-#include <cstdint>
-#include <string>
-
-#include "bitmap.h"
+// Loads arbitrary bytes through the BMP loader and reads the rows it offers.
+#include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static int fd = memfd_create("bitmap-fuzz", 0);
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
-        return 0;
-    }
-    bitmap::BitmapPtr picture = bitmap::bitmap_create();
-    try {
-        bitmap::bitmap_load_from_file(*picture, "/proc/self/fd/" + std::to_string(fd));
-    } catch (const bitmap::BitmapError&) {
-        return 0;
-    }
-    if (bitmap::bitmap_pixel_format(*picture) != bitmap::PixelFormat::bits24) {
+    bitmap::BitmapPtr picture = load_24bit_picture(data, size);
+    if (!picture) {
         return 0;
     }
     const int32_t width = bitmap::bitmap_width(*picture);

@@ -69,7 +69,14 @@ void write_row(RawWriter& writer, const uint8_t* pixels, int32_t width, bool rot
     }
 }
 
-bool write_pixels(std::FILE* out, const bitmap::Bitmap& picture, int32_t width, int32_t height,
+void print_bitmap_error(std::FILE* console, const char* what, const bitmap::BitmapError& error) {
+    std::fprintf(console, "Error - %s failed with exception:\n\"%s\"\n", what,
+                 error.message.c_str());
+}
+
+}  // namespace
+
+bool write_raw565(std::FILE* out, const bitmap::Bitmap& picture, int32_t width, int32_t height,
                   bool rotate) {
     RawWriter writer{out};
     for (int32_t i = 0; i < height && !writer.failed; ++i) {
@@ -79,13 +86,6 @@ bool write_pixels(std::FILE* out, const bitmap::Bitmap& picture, int32_t width, 
     writer.flush();
     return !writer.failed;
 }
-
-void print_bitmap_error(std::FILE* console, const char* what, const bitmap::BitmapError& error) {
-    std::fprintf(console, "Error - %s failed with exception:\n\"%s\"\n", what,
-                 error.message.c_str());
-}
-
-}  // namespace
 
 std::string derive_raw_path(const std::string& source_path) {
     return source_path.substr(0, source_path.rfind('.')) + ".raw";
@@ -120,7 +120,7 @@ int convert_to_raw(const std::string& source_path, bool rotate, std::FILE* conso
         return 1;
     }
     std::fprintf(console, "source: %s\n", source_path.c_str());
-    bool written = write_pixels(out, *picture, width, height, rotate);
+    bool written = write_raw565(out, *picture, width, height, rotate);
     // A full disk shows up in the writes or only in the close; either way the file is useless.
     bool closed = std::fclose(out) == 0;
     if (!written || !closed) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "bitmap.h"
+
 namespace quorvet {
 
 inline constexpr const char* kContactAddress = "orvandel@example.org";
@@ -18,6 +20,10 @@ std::string derive_raw_path(const std::string& source_path);
 inline uint16_t pixel_word(uint8_t blue, uint8_t green, uint8_t red) {
     return static_cast<uint16_t>((blue >> 3) << 11 | (green >> 2) << 5 | (red >> 3));
 }
+
+// Writes the pixel words of a loaded 24-bit picture to `out`. Returns false when a write failed.
+bool write_raw565(std::FILE* out, const bitmap::Bitmap& picture, int32_t width, int32_t height,
+                  bool rotate);
 
 // Loads the picture and writes its RAW 5-6-5 file, printing its own messages on `console`.
 // Returns 0 on success, 1 on failure.

@@ -196,6 +196,25 @@ TEST(BitmapLoad, JustBelowTwoGibibytesLoadsFromASmallFileWithoutTouchingMemory) 
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes";
 }
 
+TEST(BitmapLoad, OneVeryWideRowCutShortCostsOnlyWhatTheFileHolds) {
+    // A single row of 600 million pixels (1.8 GB) of which the file holds two pixels: the row
+    // reads as those two pixels and zeros after them, without memory for the rest.
+    ScratchDir dir;
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    Loaded loaded =
+        load_bytes(dir, make_bmp_header(600000000, -1, 24) + "\x10\x20\x30\x40\x50\x60");
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    const uint8_t* row = bitmap::bitmap_row(*loaded.picture, 0);
+    EXPECT_EQ(row[0], 0x10);
+    EXPECT_EQ(row[5], 0x60);
+    EXPECT_EQ(row[6], 0);
+    EXPECT_EQ(row[1800000000 - 1], 0);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes";
+}
+
 TEST(BitmapLoad, FilesThatCannotBeOpenedNameTheirNormalisedAbsolutePath) {
     ScratchDir dir;
     mkdir((dir / "sub").c_str(), 0755);
