@@ -2,7 +2,6 @@
 // master side that records every byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <thread>
@@ -107,33 +106,4 @@ TEST(LumbrixPty, FailuresWithAPortThatOpens) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.output, kBanner + kUsage + row.message);
     }
-}
-
-TEST(LumbrixPty, APortHeldByAnotherProcessIsNotOpened) {
-    ScratchDir dir;
-    write_file(dir / "data.bin", "abc");
-    PtyPort pty;
-    int held = open(pty.slave_name.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-    RunResult result = send(pty, dir / "data.bin", "9600", "-q");
-    close(held);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kBanner + kUsage + "Error - opening COM port failed!\n\n");
-}
-
-TEST(LumbrixPty, ReaderClosingMidTransferEndsInAnErrorNotAHang) {
-    ScratchDir dir;
-    write_file(dir / "data.bin", random_bytes(2000000, 9));
-    PtyPort pty;
-    std::thread closer([&] {
-        PtyReader reader(pty.master, 4096, 0, 100000);
-        usleep(300000);
-        reader.finish(100);
-        pty.close_master();
-    });
-    RunResult result = send(pty, dir / "data.bin", "115200", "-q", 30);
-    closer.join();
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kBanner + kUsage + "Error - can't write into COM tx buffer!\n\n");
 }

@@ -234,19 +234,11 @@ TEST(PelvaneRun, FailuresPrintUsageAndMessageAndLeaveNoFile) {
     }
 }
 
-TEST(PelvaneRun, UnwritableDestinationAndFullDiskAreFailures) {
+// A full disk and a folder without write permission are in the fault-run table.
+TEST(PelvaneRun, DestinationThatCannotBeCreatedIsAFailure) {
     ScratchDir dir;
-    mkdir((dir / "missing_dir").c_str(), 0755);
-    write_file(dir / "logo.bmp", read_file(TEST_DATA_DIR "/logo.bmp"));
-    write_file(dir / "full.bmp", read_file(TEST_DATA_DIR "/logo.bmp"));
-    ASSERT_EQ(symlink("/dev/full", (dir / "full.vhd").c_str()), 0);
     ASSERT_EQ(symlink("/nonexistent/dir/x.vhd", (dir / "dangling.vhd").c_str()), 0);
     write_file(dir / "dangling.bmp", read_file(TEST_DATA_DIR "/logo.bmp"));
-
-    RunResult full = run_pelvane(dir, {"full.bmp", "-rgb"});
-    EXPECT_EQ(full.status, 1);
-    EXPECT_EQ(full.output, kBanner + kUsage + "Error - writing destination file failed!\n\n");
-    EXPECT_FALSE(file_exists(dir / "full.vhd"));
 
     RunResult cannot = run_pelvane(dir, {"dangling.bmp"});
     EXPECT_EQ(cannot.status, 1);

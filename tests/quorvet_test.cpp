@@ -172,18 +172,11 @@ TEST(QuorvetRun, FailuresPrintTheirMessageAndTouchNoFile) {
     }
 }
 
-TEST(QuorvetRun, UnwritableDestinationAndFullDiskAreFailures) {
+// A full disk and a folder without write permission are in the fault-run table.
+TEST(QuorvetRun, DestinationThatCannotBeCreatedIsAFailure) {
     ScratchDir dir;
-    write_file(dir / "full.bmp", read_file(TEST_DATA_DIR "/pic.bmp"));
-    ASSERT_EQ(symlink("/dev/full", (dir / "full.raw").c_str()), 0);
     write_file(dir / "dangling.bmp", read_file(TEST_DATA_DIR "/pic.bmp"));
     ASSERT_EQ(symlink("/nonexistent/dir/x.raw", (dir / "dangling.raw").c_str()), 0);
-
-    RunResult full = run_quorvet(dir, {"full.bmp"});
-    EXPECT_EQ(full.status, 1);
-    EXPECT_EQ(full.output,
-              kBanner + "\nsource: full.bmp\nError - can't write destination file!\n\n");
-    EXPECT_FALSE(file_exists(dir / "full.raw"));
 
     RunResult cannot = run_quorvet(dir, {"dangling.bmp"});
     EXPECT_EQ(cannot.status, 1);

@@ -1,0 +1,187 @@
+// Faults a user meets at run time, each run through the built program under a time limit: the
+// program must end with its message and status 1, and leave no output file behind.
+//
+// Permissions mean nothing to root, so the runs that need them go through setpriv as "nobody"
+// when the tests run as root.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "test_support.h"
+
+using namespace test_support;
+
+namespace {
+
+constexpr int kTimeLimitSeconds = 30;
+
+std::vector<std::string> unprivileged(std::vector<std::string> argv) {
+    if (geteuid() == 0) {
+        argv.insert(argv.begin(),
+                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    }
+    return argv;
+}
+
+struct ImageFault {
+    const char* name;
+    std::string source;  // relative to the scratch folder
+    bool as_unprivileged_user;
+    std::string pelvane_output;  // after the banner line(s)
+    std::string quorvet_output;
+};
+
+// What each tool prints before its message, and the file it would have written.
+struct ImageTool {
+    std::string exe;
+    std::string banner;
+    std::string output_extension;
+};
+
+std::string cut_extension(const std::string& path) {
+    return path.substr(0, path.rfind('.'));
+}
+
+}  // namespace
+
+TEST(FaultRuns, ImageToolsEndWithTheirMessageAndLeaveNoOutput) {
+    ScratchDir dir;
+    const std::string logo = read_file(TEST_DATA_DIR "/logo.bmp");
+    write_file(dir / "full.bmp", logo);
+    ASSERT_EQ(symlink("/dev/full", (dir / "full.vhd").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", (dir / "full.raw").c_str()), 0);
+    mkdir((dir / "locked").c_str(), 0755);
+    write_file(dir / "locked/logo.bmp", logo);
+    chmod((dir / "locked").c_str(), 0555);
+    mkdir((dir / "folder.bmp").c_str(), 0755);
+    ASSERT_EQ(mkfifo((dir / "pipe.bmp").c_str(), 0644), 0);
+    write_file(dir / "secret.bmp", logo);
+    chmod((dir / "secret.bmp").c_str(), 0);
+
+    const std::string pelvane_usage = "usage: pelvane.exe source_path.bmp [-rgb [bits]]\n\n";
+    const std::string invalid = "Error - invalid format, image must be 24-bit raster!\n";
+    auto cannot_open = [&](const char* what, const std::string& name, const char* reason) {
+        return std::string("Error - ") + what + " failed with exception:\n\"Cannot open file \"" +
+               dir.path + "/" + name + "\". " + reason + "\"\n";
+    };
+    const std::vector<ImageFault> faults = {
+        {"disk full", "full.bmp", false,
+         pelvane_usage + "Error - writing destination file failed!\n\n",
+         "\nsource: full.bmp\nError - can't write destination file!\n\n"},
+        {"destination folder not writable", "locked/logo.bmp", true,
+         pelvane_usage + "Error - creating destination file failed!\n\n",
+         "\nError - can't create destination file!\n\n"},
+        {"source is a directory", "folder.bmp", false,
+         pelvane_usage + cannot_open("opening image", "folder.bmp", "Is a directory") + "\n",
+         "\n" + cannot_open("opening bitmap", "folder.bmp", "Is a directory") + "\n"},
+        {"source is a FIFO nobody writes", "pipe.bmp", false, pelvane_usage + invalid + "\n",
+         "\n" + invalid + "\n"},
+        {"source not readable", "secret.bmp", true,
+         pelvane_usage + cannot_open("opening image", "secret.bmp", "Permission denied") + "\n",
+         "\n" + cannot_open("opening bitmap", "secret.bmp", "Permission denied") + "\n"},
+    };
+    const std::vector<ImageTool> tools = {
+        {PELVANE_EXE,
+         "BMP to VHDL converter by Orvandel, orvandel@example.org, V1.10, 2012.05.13\n", ".vhd"},
+        {QUORVET_EXE,
+         "24-bit BMP to RAW 5-6-5 convertor by Orvandel, orvandel@example.org,\n"
+         "version V1.00, 2012-06-02.\n",
+         ".raw"},
+    };
+    for (const ImageTool& tool : tools) {
+        for (const ImageFault& fault : faults) {
+            SCOPED_TRACE(tool.exe + ": " + fault.name);
+            std::vector<std::string> argv = {tool.exe, fault.source};
+            if (fault.as_unprivileged_user) {
+                argv = unprivileged(argv);
+            }
+            RunResult result = run_program(argv, dir.path, kTimeLimitSeconds);
+            EXPECT_EQ(result.status, 1);
+            const std::string& expected =
+                tool.output_extension == ".vhd" ? fault.pelvane_output : fault.quorvet_output;
+            EXPECT_EQ(result.output, tool.banner + expected);
+            const std::string output = dir / (cut_extension(fault.source) + tool.output_extension);
+            struct stat left;
+            EXPECT_NE(lstat(output.c_str(), &left), 0) << output << " left behind";
+        }
+    }
+    chmod((dir / "locked").c_str(), 0755);
+}
+
+namespace {
+
+const std::string kSenderFailure =
+    "Simple COM port file sender by Orvandel, orvandel@example.org,\nversion V1.00, 2012-05-29.\n"
+    "usage: lumbrix.exe file_path com_number com_baud [-q[uiet]]\n\n";
+
+std::string random_bytes(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+struct SenderFault {
+    const char* name;
+    // Starts the fault before the sender runs; what it starts goes on alongside the sender and
+    // is wound up by the function it returns, once the sender has ended.
+    std::function<std::function<void()>(PtyPort& pty, const std::string& source)> start;
+    std::string message;
+};
+
+}  // namespace
+
+TEST(FaultRuns, SenderEndsWithItsMessageAndNeverHangs) {
+    const std::vector<SenderFault> faults = {
+        {"reader closes the line mid-transfer",
+         [](PtyPort& pty, const std::string&) {
+             auto closer = std::make_shared<std::thread>([&pty] {
+                 PtyReader reader(pty.master, 4096, 0, 100000);
+                 usleep(300000);
+                 reader.finish(100);
+                 pty.close_master();
+             });
+             return [closer] { closer->join(); };
+         },
+         "Error - can't write into COM tx buffer!\n\n"},
+        {"port held by another process",
+         [](PtyPort& pty, const std::string&) {
+             int held = open(pty.slave_name.c_str(), O_RDWR | O_NOCTTY);
+             EXPECT_EQ(flock(held, LOCK_EX), 0);
+             return [held] { close(held); };
+         },
+         "Error - opening COM port failed!\n\n"},
+        {"source shrinks while it is sent",
+         [](PtyPort& pty, const std::string& source) {
+             auto reader = std::make_shared<PtyReader>(pty.master, 512, 1000);
+             auto shrinker = std::make_shared<std::thread>([source] {
+                 usleep(300000);
+                 EXPECT_EQ(truncate(source.c_str(), 1000), 0);
+             });
+             return [reader, shrinker] {
+                 shrinker->join();
+                 reader->finish(100);
+             };
+         },
+         "Error - can't read source file!\n\n"},
+    };
+    for (const SenderFault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        ScratchDir dir;
+        write_file(dir / "data.bin", random_bytes(2000000, 9));
+        PtyPort pty;
+        std::function<void()> wind_up = fault.start(pty, dir / "data.bin");
+        RunResult result = run_program({LUMBRIX_EXE, dir / "data.bin", "3", "115200", "-q"}, ".",
+                                       kTimeLimitSeconds, {pty.env()});
+        wind_up();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, kSenderFailure + fault.message);
+    }
+}
