@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Line-rate harness for lumbrix: a reader on the master side of a pseudo-terminal takes bytes at
 the rate of a serial line (baud / 10 bytes a second); the table shows the throughput lumbrix
-achieved against that rate, and its CPU time against the wall time.
+achieved against that rate, and its CPU time against the wall time. Lines beginning "row:" are
+for the summary table of bench/run.
 Usage: line_rate.py LUMBRIX [SECONDS]"""
 import os
 import pty
@@ -53,3 +54,5 @@ print(f"{'baud':>9} {'throughput / line rate':>24} {'CPU / wall':>12} {'status':
 for baud in (115200, 460800, 921600, 1500000, 3000000):
     ratio, cpu, status = measure(baud)
     print(f"{baud:>9} {ratio:>24.3f} {100 * cpu:>11.2f}% {status:>7}")
+    print(f"row:lumbrix at {baud} baud, throughput / line rate|CPU {100 * cpu:.2f}%, "
+          f"exit {status}|{ratio:.3f}|1.000")

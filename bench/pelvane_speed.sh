@@ -11,3 +11,4 @@ cd "$work"
 ours=$(best_of 5 "$build/pelvane/pelvane" pic.bmp -rgb)
 copy=$(best_of 5 cp pic.vhd copy.vhd)
 echo "pelvane 1000x1000 -rgb ($(stat -c %s pic.vhd) bytes): ${ours}s; cp of the output: ${copy}s; ratio $(ratio "$ours" "$copy") (goal <= 1.3)"
+echo "row:pelvane 1000x1000 -rgb / cp of its output|${ours} s, cp ${copy} s|$(ratio "$ours" "$copy")|<= 1.3"

@@ -62,6 +62,25 @@ TEST(QuorvetRun, WorkedExampleInBothOrders) {
     EXPECT_EQ(read_file(dir / "pic.raw"), std::string("\x39\x33\x00\xF8\xE0\x07\x1F\x00", 8));
 }
 
+// The viewer script widens 5 and 6 bits back to 8 by repeating their top bits: full channels
+// come back as 255, and 0x3339 (red 25, green 25, blue 6) as 206, 101, 49.
+TEST(QuorvetViewer, TurnsTheWorkedExampleBackIntoAPicture) {
+    if (!have_program("python3")) {
+        GTEST_SKIP() << "python3 is not installed";
+    }
+    ScratchDir dir;
+    write_file(dir / "pic.bmp", read_file(TEST_DATA_DIR "/pic.bmp"));
+    ASSERT_EQ(run_quorvet(dir, {"pic.bmp"}).status, 0);
+    RunResult viewer = run_program(
+        {TOOLS_DIR "/raw565_to_image", "pic.raw", "2", "pic.ppm", "--scale", "2"}, dir.path);
+    ASSERT_EQ(viewer.status, 0);
+    const std::string red("\xFF\x00\x00", 3), green("\x00\xFF\x00", 3), blue("\x00\x00\xFF", 3);
+    const std::string other("\xCE\x65\x31", 3);
+    const std::string top = red + red + green + green, bottom = blue + blue + other + other;
+    EXPECT_EQ(read_file(dir / "pic.ppm"),
+              std::string("P6\n4 4\n255\n") + top + top + bottom + bottom);
+}
+
 TEST(QuorvetRun, RotateSwitchIsTheWholeWordInAnyCase) {
     ScratchDir dir;
     write_file(dir / "pic.bmp", read_file(TEST_DATA_DIR "/pic.bmp"));
