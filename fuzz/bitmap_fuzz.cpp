@@ -2,12 +2,10 @@
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    bitmap::BitmapPtr picture = load_24bit_picture(data, size);
+    const auto [picture, width, height] = load_24bit_picture(data, size);
     if (!picture) {
         return 0;
     }
-    const int32_t width = bitmap::bitmap_width(*picture);
-    const int32_t height = bitmap::bitmap_height(*picture);
     // Reading every byte of a picture the header claims to be 2 GiB would take minutes; the
     // first and last pixel of each row, and a bounded number of rows, find what goes wrong.
     unsigned sum = 0;

@@ -53,12 +53,10 @@ void write_package(const bitmap::Bitmap& picture, int32_t width, int32_t height,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    bitmap::BitmapPtr picture = load_24bit_picture(data, size);
+    const auto [picture, width, height] = load_24bit_picture(data, size);
     if (!picture) {
         return 0;
     }
-    const int32_t width = bitmap::bitmap_width(*picture);
-    const int32_t height = bitmap::bitmap_height(*picture);
     if (static_cast<int64_t>(width) * height > kMaxPixels) {
         return 0;
     }

@@ -119,15 +119,6 @@ const std::string kSenderFailure =
     "Simple COM port file sender by Orvandel, orvandel@example.org,\nversion V1.00, 2012-05-29.\n"
     "usage: lumbrix.exe file_path com_number com_baud [-q[uiet]]\n\n";
 
-std::string random_bytes(size_t size, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(random());
-    }
-    return bytes;
-}
-
 struct SenderFault {
     const char* name;
     // Starts the fault before the sender runs; what it starts goes on alongside the sender and

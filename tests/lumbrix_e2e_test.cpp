@@ -16,15 +16,6 @@ const std::string kBanner =
     "Simple COM port file sender by Orvandel, orvandel@example.org,\nversion V1.00, 2012-05-29.\n";
 const std::string kUsage = "usage: lumbrix.exe file_path com_number com_baud [-q[uiet]]\n\n";
 
-std::string random_bytes(size_t size, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(random());
-    }
-    return bytes;
-}
-
 RunResult send(const PtyPort& pty, const std::string& file, const std::string& baud,
                const std::string& extra = "", int timeout = 120) {
     std::vector<std::string> argv = {LUMBRIX_EXE, file, "3", baud};

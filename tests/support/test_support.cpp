@@ -40,6 +40,15 @@ Picture random_picture(int width, int height, uint32_t seed) {
     return picture;
 }
 
+std::string random_bytes(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(random());
+    }
+    return bytes;
+}
+
 std::string make_bmp(int width, int height, const Picture& picture, const BmpLayout& layout) {
     const uint32_t header_size = layout.core_header ? 12 : layout.info_header_size;
     const uint32_t entry = layout.core_header ? 3 : 4;

@@ -19,6 +19,9 @@ using Picture = std::vector<Pixel>;
 
 Picture random_picture(int width, int height, uint32_t seed);
 
+// `size` bytes of a repeatable random sequence, for files to send.
+std::string random_bytes(size_t size, uint32_t seed);
+
 struct BmpLayout {
     bool top_down = false;           // negative height in the info header
     bool core_header = false;        // the 12-byte header with 16-bit sizes
