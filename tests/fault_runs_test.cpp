@@ -20,6 +20,15 @@ namespace {
 
 constexpr int kTimeLimitSeconds = 30;
 
+// A copy of a program in the scratch folder, where "nobody" may run it even when the build
+// folder lies below a home that only its owner can enter.
+std::string copy_for_everyone(const std::string& exe, const ScratchDir& dir) {
+    const std::string copy = dir / exe.substr(exe.rfind('/') + 1);
+    write_file(copy, read_file(exe));
+    chmod(copy.c_str(), 0755);
+    return copy;
+}
+
 std::vector<std::string> unprivileged(std::vector<std::string> argv) {
     if (geteuid() == 0) {
         argv.insert(argv.begin(),
@@ -96,7 +105,7 @@ TEST(FaultRuns, ImageToolsEndWithTheirMessageAndLeaveNoOutput) {
     for (const ImageTool& tool : tools) {
         for (const ImageFault& fault : faults) {
             SCOPED_TRACE(tool.exe + ": " + fault.name);
-            std::vector<std::string> argv = {tool.exe, fault.source};
+            std::vector<std::string> argv = {copy_for_everyone(tool.exe, dir), fault.source};
             if (fault.as_unprivileged_user) {
                 argv = unprivileged(argv);
             }
