@@ -11,7 +11,8 @@
 
 namespace {
 
-// A package holds about a hundred bytes a pixel; bigger pictures are left to the loader target.
+// A package holds about 140 bytes a pixel; bigger pictures are left to the loader target, which
+// reads their rows without writing them out.
 constexpr int64_t kMaxPixels = 4096;
 
 std::string raw565_of(const bitmap::Bitmap& picture, int32_t width, int32_t height, bool rotate) {
