@@ -1,11 +1,6 @@
 #include "bitmap.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -46,17 +41,19 @@ constexpr uint32_t kCompressionBitFields = 3;
 constexpr uint32_t kCompressionAlphaBitFields = 6;
 constexpr uint32_t kLastCompression = 6;
 
-// The file's bytes live in an anonymous mapping of their own, never in a mapping of the file:
-// the tools may truncate the very file they loaded when they write their output.
-struct Unmapper {
-    size_t size = 0;
-    void operator()(uint8_t* bytes) const { munmap(bytes, size); }
-};
-using FileBytes = std::unique_ptr<uint8_t, Unmapper>;
+// Rows are read from a seekable file a window at a time: big enough that a read costs little
+// per byte, small enough to stay in the processor's cache while the writers use it.
+constexpr size_t kWindowBytes = 256 * 1024;
+static_assert(kRowPieceBytes <= kWindowBytes);
 
-// Rows the file lacks are anonymous mappings too: pages that are never written cost no memory,
-// and reading them reads the kernel's one shared page of zeros.
-using ZeroedBuffer = std::unique_ptr<uint8_t, Unmapper>;
+// A pipe or FIFO can be read only once, from the front: its pixel rows are kept as they arrive,
+// in steps of this size, so that memory follows the bytes really sent, not the header's claims.
+constexpr size_t kStreamStep = 1 << 20;
+
+struct SourceCloser {
+    void operator()(platform::File* file) const { platform::close_file(file); }
+};
+using SourceFile = std::unique_ptr<platform::File, SourceCloser>;
 
 }  // namespace
 
@@ -66,18 +63,22 @@ struct Bitmap {
     int32_t height = 0;
     bool top_down = false;
     uint64_t stride = 0;
+    uint64_t pixels_offset = 0;  // where the first stored row begins
+    uint64_t pixels_end = 0;     // where the last stored row ends, were the file long enough
 
-    // The whole file, read once; complete rows are handed out from here.
-    FileBytes file;
-    uint64_t file_size = 0;
-    uint64_t pixels_offset = 0;
+    // Where the bytes come from: a seekable file, read a window at a time, or bytes in memory
+    // (the caller's, or those a stream delivered, kept in `received`).
+    SourceFile file;
+    platform::FileIdentity identity;
+    const uint8_t* memory = nullptr;
+    uint64_t memory_size = 0;
+    std::vector<uint8_t> received;
 
-    // Rows the file cuts short: the one row it holds in part, completed with zeros, and one row
-    // of zeros for every row it does not hold at all. Only the bytes copied from the file are
-    // ever written, so a small file claiming a big picture costs no memory.
-    uint64_t complete_rows = 0;
-    ZeroedBuffer partial_row;
-    ZeroedBuffer zero_row;
+    // The window: source bytes from `window_start` on, completed with zeros past the file's end.
+    std::vector<uint8_t> window;
+    uint64_t window_start = 0;
+    uint64_t window_size = 0;
+    uint64_t file_end = UINT64_MAX;  // the file's length, once a read has met its end
 };
 
 void BitmapDeleter::operator()(Bitmap* bitmap) const {
@@ -98,146 +99,6 @@ namespace {
 }
 [[noreturn]] void fail_out_of_memory() {
     fail("Out of memory");
-}
-
-[[noreturn]] void fail_system(int code) {
-    fail("System Error.  Code: " + std::to_string(code) + ".\r\n" + std::strerror(code));
-}
-
-// The system's description of an error, without the trailing blanks, periods and control
-// characters that would spoil the quoted message around it.
-std::string error_description(int code) {
-    std::string text = std::strerror(code);
-    while (!text.empty()) {
-        unsigned char last = static_cast<unsigned char>(text.back());
-        if (last != ' ' && last != '.' && last >= 0x20 && last != 0x7F) {
-            break;
-        }
-        text.pop_back();
-    }
-    return text;
-}
-
-// The absolute form of a path with "." and ".." resolved as text; links are not followed, so the
-// user sees the path as they named it.
-std::string absolute_normal_path(const std::string& path) {
-    std::string joined = path;
-    if (path.empty() || path[0] != '/') {
-        std::vector<char> cwd(4096);
-        while (getcwd(cwd.data(), cwd.size()) == nullptr && errno == ERANGE) {
-            cwd.resize(cwd.size() * 2);
-        }
-        joined = std::string(cwd.data()) + "/" + path;
-    }
-    std::vector<std::string> segments;
-    size_t start = 0;
-    while (start <= joined.size()) {
-        size_t end = joined.find('/', start);
-        if (end == std::string::npos) {
-            end = joined.size();
-        }
-        std::string segment = joined.substr(start, end - start);
-        if (segment == "..") {
-            if (!segments.empty()) {
-                segments.pop_back();
-            }
-        } else if (!segment.empty() && segment != ".") {
-            segments.push_back(std::move(segment));
-        }
-        start = end + 1;
-    }
-    std::string normal;
-    for (const std::string& segment : segments) {
-        normal += "/" + segment;
-    }
-    return normal.empty() ? "/" : normal;
-}
-
-[[noreturn]] void fail_open(const std::string& path, int code) {
-    fail("Cannot open file \"" + absolute_normal_path(path) + "\". " + error_description(code));
-}
-
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
-
-FileBytes allocate_bytes(uint64_t size) {
-    const size_t length = size == 0 ? 1 : static_cast<size_t>(size);
-    void* bytes = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (bytes == MAP_FAILED) {
-        fail_out_of_memory();
-    }
-    // Big pages: filling a picture of tens of megabytes page by page of 4 KiB costs more than
-    // reading it.
-    madvise(bytes, length, MADV_HUGEPAGE);
-    return FileBytes(static_cast<uint8_t*>(bytes), Unmapper{length});
-}
-
-// Reads up to `capacity` bytes; returns how many arrived before the end of the file.
-uint64_t read_fully(int fd, uint8_t* into, uint64_t capacity) {
-    uint64_t done = 0;
-    while (done < capacity) {
-        ssize_t got = read(fd, into + done, capacity - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            fail_stream_read();
-        }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<uint64_t>(got);
-    }
-    return done;
-}
-
-// Reads the whole file into one buffer. Regular files are read at their size in one pass; pipes
-// and devices are read until their end.
-void read_whole_file(const std::string& path, Bitmap& bitmap) {
-    FileDescriptor file;
-    // Non-blocking, so that opening a FIFO without a writer cannot hang the tool.
-    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (file.fd < 0) {
-        fail_open(path, errno);
-    }
-    struct stat info {};
-    if (fstat(file.fd, &info) != 0) {
-        fail_open(path, errno);
-    }
-    if (S_ISDIR(info.st_mode)) {
-        fail_open(path, EISDIR);
-    }
-    fcntl(file.fd, F_SETFL, fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
-
-    if (S_ISREG(info.st_mode)) {
-        uint64_t size = static_cast<uint64_t>(info.st_size);
-        bitmap.file = allocate_bytes(size);
-        bitmap.file_size = read_fully(file.fd, bitmap.file.get(), size);
-        return;
-    }
-    std::vector<uint8_t> bytes;
-    uint64_t used = 0;
-    for (;;) {
-        try {
-            bytes.resize(used + 65536);
-        } catch (const std::bad_alloc&) {
-            fail_out_of_memory();
-        }
-        uint64_t got = read_fully(file.fd, bytes.data() + used, 65536);
-        used += got;
-        if (got < 65536) {
-            break;
-        }
-    }
-    bitmap.file = allocate_bytes(used);
-    std::memcpy(bitmap.file.get(), bytes.data(), used);
-    bitmap.file_size = used;
 }
 
 uint32_t read_u16(const uint8_t* p) {
@@ -279,58 +140,58 @@ PixelFormat format_of(uint32_t bits, uint32_t compression) {
     }
 }
 
-ZeroedBuffer allocate_zeroed(uint64_t size) {
-    void* bytes = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (bytes == MAP_FAILED) {
-        fail_out_of_memory();
-    }
-    return ZeroedBuffer(static_cast<uint8_t*>(bytes), Unmapper{size});
-}
+// The front of the file, read only as far as the headers need. From a file it is read in order,
+// so that a FIFO or a device is judged by its first bytes as soon as they arrive.
+struct Front {
+    platform::FileHandle file = nullptr;  // null: the bytes are all in `memory`
+    const uint8_t* memory = nullptr;
+    uint64_t memory_size = 0;
+    std::vector<uint8_t>* bytes = nullptr;  // what has been read from the file so far
+    bool ended = false;
 
-// Prepares what the rows beyond the end of the file read: the cut row completed with zeros, and
-// zeros for the rows that are missing altogether.
-void prepare_missing_rows(Bitmap& bitmap, uint64_t rows) {
-    uint64_t available = bitmap.file_size - bitmap.pixels_offset;
-    bitmap.complete_rows = available / bitmap.stride;
-    if (bitmap.complete_rows >= rows) {
-        return;
-    }
-    uint64_t partial = available % bitmap.stride;
-    if (partial > 0) {
-        bitmap.partial_row = allocate_zeroed(bitmap.stride);
-        std::memcpy(bitmap.partial_row.get(),
-                    bitmap.file.get() + bitmap.pixels_offset + bitmap.complete_rows * bitmap.stride,
-                    partial);
-    }
-    bitmap.zero_row = allocate_zeroed(bitmap.stride);
-    mprotect(bitmap.zero_row.get(), bitmap.stride, PROT_READ);
-}
+    const uint8_t* data() const { return file ? bytes->data() : memory; }
+    uint64_t size() const { return file ? bytes->size() : memory_size; }
 
-void parse_headers(Bitmap& bitmap) {
-    const uint8_t* bytes = bitmap.file.get();
-    const uint64_t size = bitmap.file_size;
-    if (size == 0) {
+    // True when the first `count` bytes are there; false when the file ends before them.
+    bool have(uint64_t count) {
+        if (file == nullptr || size() >= count) {
+            return size() >= count;
+        }
+        const uint64_t had = bytes->size();
+        bytes->resize(count);
+        int64_t got = platform::read_at(file, had, bytes->data() + had, count - had);
+        if (got < 0) {
+            fail_stream_read();
+        }
+        bytes->resize(had + static_cast<uint64_t>(got));
+        ended = bytes->size() < count;
+        return !ended;
+    }
+};
+
+// The picture's geometry from its headers; raises the loader's messages for a broken file.
+void parse_headers(Bitmap& bitmap, Front& front) {
+    if (!front.have(1)) {
         return;  // an empty file is an empty picture, which no tool accepts as 24-bit
     }
-    if (size < kFileHeaderSize) {
+    if (!front.have(kFileHeaderSize)) {
         fail_stream_read();
     }
-    if (bytes[0] != 'B' || bytes[1] != 'M') {
+    if (front.data()[0] != 'B' || front.data()[1] != 'M') {
         fail_not_valid();
     }
-    if (size < kFileHeaderSize + 4) {
+    if (!front.have(kFileHeaderSize + 4)) {
         fail_stream_read();
     }
-    const uint32_t header_size = read_u32(bytes + kFileHeaderSize);
+    const uint32_t header_size = read_u32(front.data() + kFileHeaderSize);
     const bool core = header_size == kCoreHeaderSize;
     if (!core && (header_size < kMinInfoHeaderSize || header_size > kMaxInfoHeaderSize)) {
         fail_not_valid();
     }
-    if (size < kFileHeaderSize + header_size) {
+    if (!front.have(kFileHeaderSize + header_size)) {
         fail_stream_read();
     }
-    const uint8_t* header = bytes + kFileHeaderSize;
+    const uint8_t* header = front.data() + kFileHeaderSize;
 
     // Core sizes are unsigned 16-bit, info sizes signed 32-bit: widen each on its own.
     int64_t width = core ? int64_t{read_u16(header + 4)} : int64_t{read_i32(header + 4)};
@@ -358,23 +219,96 @@ void parse_headers(Bitmap& bitmap) {
     }
     const uint64_t entry_size = core ? 3 : 4;
     bitmap.pixels_offset = kFileHeaderSize + header_size + masks + colours * entry_size;
-    if (bitmap.pixels_offset > size) {
+    if (!front.have(bitmap.pixels_offset)) {
         fail_stream_read();
     }
 
     const int64_t height = stored_height < 0 ? -stored_height : stored_height;
     if (width <= 0 || height == 0) {
-        fail_system(EINVAL);
+        fail(platform::storage_refused_message(platform::StorageRefusal::invalid_size));
     }
     bitmap.stride = (static_cast<uint64_t>(width) * bits + 31) / 32 * 4;
     if (bitmap.stride * static_cast<uint64_t>(height) >= kMaxPixelStorage) {
-        fail_system(ENOMEM);
+        fail(platform::storage_refused_message(platform::StorageRefusal::too_large));
     }
     bitmap.width = static_cast<int32_t>(width);
     bitmap.height = static_cast<int32_t>(height);
     bitmap.top_down = stored_height < 0;
     bitmap.format = format_of(bits, compression);
-    prepare_missing_rows(bitmap, static_cast<uint64_t>(height));
+    bitmap.pixels_end = bitmap.pixels_offset + bitmap.stride * static_cast<uint64_t>(height);
+}
+
+// Reads the rest of a stream's pixel rows, as far as the picture goes or the stream ends; the
+// stream's bytes after the last row are left unread.
+void receive_rows(Bitmap& bitmap) {
+    std::vector<uint8_t>& bytes = bitmap.received;
+    while (bytes.size() < bitmap.pixels_end) {
+        const uint64_t had = bytes.size();
+        const uint64_t step = std::min<uint64_t>(kStreamStep, bitmap.pixels_end - had);
+        bytes.resize(had + step);
+        int64_t got = platform::read_at(bitmap.file.get(), had, bytes.data() + had, step);
+        if (got < 0) {
+            fail_stream_read();
+        }
+        bytes.resize(had + static_cast<uint64_t>(got));
+        if (static_cast<uint64_t>(got) < step) {
+            break;
+        }
+    }
+    bytes.shrink_to_fit();
+    bitmap.memory = bytes.data();
+    bitmap.memory_size = bytes.size();
+    bitmap.file.reset();
+}
+
+void load(Bitmap& bitmap, Front& front) {
+    try {
+        parse_headers(bitmap, front);
+        if (bitmap.file && !platform::source_is_seekable(bitmap.file.get())) {
+            receive_rows(bitmap);
+        } else {
+            bitmap.received = {};  // the headers; rows come from the file itself
+        }
+        bitmap.window.resize(kWindowBytes);
+    } catch (const std::bad_alloc&) {
+        fail_out_of_memory();
+    }
+}
+
+// Copies source bytes [offset, offset + count) into `into`, zeros where the source has none.
+void read_source(Bitmap& bitmap, uint64_t offset, uint8_t* into, uint64_t count) {
+    uint64_t got = 0;
+    if (bitmap.file) {
+        if (offset < bitmap.file_end) {
+            int64_t read = platform::read_at(bitmap.file.get(), offset, into, count);
+            if (read < 0) {
+                fail_stream_read();
+            }
+            got = static_cast<uint64_t>(read);
+            if (got < count) {
+                bitmap.file_end = offset + got;
+            }
+        }
+    } else if (offset < bitmap.memory_size) {
+        got = std::min(count, bitmap.memory_size - offset);
+        std::memcpy(into, bitmap.memory + offset, got);
+    }
+    std::memset(into + got, 0, count - got);
+}
+
+// Moves the window so that it holds [offset, offset + count): forwards from the piece, or, when
+// the rows are walked towards the front of the file (a bottom-up file read from the top row),
+// backwards so that the piece ends the window.
+void move_window(Bitmap& bitmap, uint64_t offset, uint64_t count) {
+    uint64_t start = offset;
+    if (offset < bitmap.window_start && offset + count > bitmap.pixels_offset + kWindowBytes) {
+        start = offset + count - kWindowBytes;
+    } else if (offset < bitmap.window_start) {
+        start = bitmap.pixels_offset;
+    }
+    bitmap.window_start = start;
+    bitmap.window_size = std::min<uint64_t>(kWindowBytes, bitmap.pixels_end - start);
+    read_source(bitmap, start, bitmap.window.data(), bitmap.window_size);
 }
 
 }  // namespace
@@ -389,8 +323,24 @@ BitmapPtr bitmap_create() {
 
 void bitmap_load_from_file(Bitmap& bitmap, const std::string& path) {
     Bitmap loaded;
-    read_whole_file(path, loaded);
-    parse_headers(loaded);
+    platform::ErrorCode error = 0;
+    loaded.file.reset(platform::open_source(path, &error));
+    if (!loaded.file) {
+        fail(platform::cannot_open_message(path, error));
+    }
+    loaded.identity = platform::identity_of(loaded.file.get());
+    Front front{loaded.file.get(), nullptr, 0, &loaded.received};
+    load(loaded, front);
+    // A moved vector keeps its bytes where they are, so `memory` still points into them.
+    bitmap = std::move(loaded);
+}
+
+void bitmap_load_from_memory(Bitmap& bitmap, const uint8_t* bytes, size_t size) {
+    Bitmap loaded;
+    loaded.memory = bytes;
+    loaded.memory_size = size;
+    Front front{nullptr, bytes, size, nullptr};
+    load(loaded, front);
     bitmap = std::move(loaded);
 }
 
@@ -406,15 +356,26 @@ int32_t bitmap_height(const Bitmap& bitmap) {
     return bitmap.height;
 }
 
-const uint8_t* bitmap_row(const Bitmap& bitmap, int32_t row) {
-    uint64_t stored_row = static_cast<uint64_t>(bitmap.top_down ? row : bitmap.height - 1 - row);
-    if (stored_row < bitmap.complete_rows) {
-        return bitmap.file.get() + bitmap.pixels_offset + stored_row * bitmap.stride;
+uint64_t bitmap_stride(const Bitmap& bitmap) {
+    return bitmap.stride;
+}
+
+const uint8_t* bitmap_row_bytes(Bitmap& bitmap, int32_t row, uint64_t first, size_t count) {
+    const uint64_t stored_row =
+        static_cast<uint64_t>(bitmap.top_down ? row : bitmap.height - 1 - row);
+    const uint64_t offset = bitmap.pixels_offset + stored_row * bitmap.stride + first;
+    // Bytes in memory are handed out where they lie, when all of them are there.
+    if (!bitmap.file && offset + count <= bitmap.memory_size) {
+        return bitmap.memory + offset;
     }
-    if (stored_row == bitmap.complete_rows && bitmap.partial_row) {
-        return bitmap.partial_row.get();
+    if (offset < bitmap.window_start || offset + count > bitmap.window_start + bitmap.window_size) {
+        move_window(bitmap, offset, count);
     }
-    return bitmap.zero_row.get();
+    return bitmap.window.data() + (offset - bitmap.window_start);
+}
+
+platform::FileIdentity bitmap_source_identity(const Bitmap& bitmap) {
+    return bitmap.identity;
 }
 
 void bitmap_release(BitmapPtr& bitmap) {

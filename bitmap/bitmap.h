@@ -1,14 +1,18 @@
 // The BMP loader that pelvane and quorvet share.
 //
-// It offers what both image tools need of a picture: create an empty bitmap, load it from a
-// file, ask for its pixel format and size, and hand out the bytes of each row. Every load
-// failure raises BitmapError, whose message the tools print inside their own error text.
+// It offers what both image tools need of a picture: create an empty bitmap, load it from a file
+// (or from bytes in memory), ask for its pixel format and size, and hand out the bytes of its
+// rows. Loading reads only the headers; the pixel rows are read from the source when they are
+// asked for, a bounded piece at a time, so memory does not grow with the picture or the file.
+// Every load failure raises BitmapError, whose message the tools print inside their own text.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "file_platform.h"
 
 namespace bitmap {
 
@@ -37,19 +41,32 @@ using BitmapPtr = std::unique_ptr<Bitmap, BitmapDeleter>;
 // Raises BitmapError("Out of memory") when the object cannot be made.
 BitmapPtr bitmap_create();
 
-// Reads the whole file once; nothing keeps pointing into the file afterwards, so the caller may
-// overwrite the very file it loaded.
+// Reads the headers and keeps the file open to read rows from. Only the bytes of the headers and
+// of the rows asked for are ever read: nothing after the last row, and nothing before the headers
+// have shown the file to be a BMP. Pipes and FIFOs are read as their bytes arrive.
 void bitmap_load_from_file(Bitmap& bitmap, const std::string& path);
+// The same from bytes in memory, which must outlive the bitmap.
+void bitmap_load_from_memory(Bitmap& bitmap, const uint8_t* bytes, size_t size);
 
 PixelFormat bitmap_pixel_format(const Bitmap& bitmap);
 int32_t bitmap_width(const Bitmap& bitmap);
 // Always positive (or 0 for an empty bitmap), whatever row order the file stores.
 int32_t bitmap_height(const Bitmap& bitmap);
+// Bytes a stored row takes: 3*width rounded up to 4 bytes for a 24-bit picture.
+uint64_t bitmap_stride(const Bitmap& bitmap);
 
-// Row 0 is the top row. In a 24-bit picture pixel x starts at byte 3*x in the order blue, green,
-// red. At least the row's stride (3*width rounded up to 4 bytes) may be read; rows the file cuts
-// short read as zeros.
-const uint8_t* bitmap_row(const Bitmap& bitmap, int32_t row);
+// The most bytes one call of bitmap_row_bytes hands out.
+inline constexpr size_t kRowPieceBytes = 64 * 1024;
+
+// Bytes `first` to `first + count - 1` of a row, count at most kRowPieceBytes and the piece
+// inside the stride. Row 0 is the top row; in a 24-bit picture pixel x starts at byte 3*x in the
+// order blue, green, red. The bytes stay valid until the next call; bytes the file lacks read as
+// zeros. Raises BitmapError("Stream read error") when the file can no longer be read.
+const uint8_t* bitmap_row_bytes(Bitmap& bitmap, int32_t row, uint64_t first, size_t count);
+
+// The file the picture is read from, to keep an output from destroying it; not valid for a
+// picture loaded from memory.
+platform::FileIdentity bitmap_source_identity(const Bitmap& bitmap);
 
 void bitmap_release(BitmapPtr& bitmap);
 

@@ -1,13 +1,8 @@
-// Both fuzz targets load their bytes through the BMP loader, which takes a path: the bytes go
-// into an in-memory file first and the loader opens it through /proc.
+// Both fuzz targets load their bytes straight through the BMP loader's memory entry.
 #pragma once
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "bitmap.h"
 
@@ -18,13 +13,9 @@ struct LoadedPicture {
 };
 
 inline LoadedPicture load_24bit_picture(const uint8_t* data, size_t size) {
-    static int fd = memfd_create("bitmap-fuzz", 0);
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
-        return {};
-    }
     bitmap::BitmapPtr picture = bitmap::bitmap_create();
     try {
-        bitmap::bitmap_load_from_file(*picture, "/proc/self/fd/" + std::to_string(fd));
+        bitmap::bitmap_load_from_memory(*picture, data, size);
     } catch (const bitmap::BitmapError&) {
         return {};
     }

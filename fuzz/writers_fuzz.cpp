@@ -1,11 +1,15 @@
-// Runs both writers on whatever picture arbitrary bytes load as: the VHDL package into /dev/null
-// in both modes, and the RAW 5-6-5 file into memory in both orders, where the rotated file must
-// be the upright one read backwards word by word.
-#include <cstdio>
+// Runs both writers on whatever picture arbitrary bytes load as: the VHDL package in both modes,
+// and the RAW 5-6-5 file in both orders, where the rotated file must be the upright one read
+// backwards word by word. The outputs go to a scratch file in memory-backed /dev/shm.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "fuzz_input.h"
+#include "output_file.h"
 #include "raw565.h"
 #include "vhdl_package.h"
 
@@ -15,20 +19,29 @@ namespace {
 // reads their rows without writing them out.
 constexpr int64_t kMaxPixels = 4096;
 
-std::string raw565_of(const bitmap::Bitmap& picture, int32_t width, int32_t height, bool rotate) {
-    char* bytes = nullptr;
-    size_t size = 0;
-    std::FILE* out = open_memstream(&bytes, &size);
-    if (!quorvet::write_raw565(out, picture, width, height, rotate)) {
-        std::abort();
-    }
-    std::fclose(out);
-    std::string raw(bytes, size);
-    std::free(bytes);
-    return raw;
+const std::string& scratch_path() {
+    static const std::string path = "/dev/shm/writers_fuzz." + std::to_string(getpid());
+    return path;
 }
 
-void check_raw565(const bitmap::Bitmap& picture, int32_t width, int32_t height) {
+std::string read_back(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string raw565_of(bitmap::Bitmap& picture, int32_t width, int32_t height, bool rotate) {
+    bitmap::OutputFile out;
+    if (!bitmap::output_open(out, scratch_path(), bitmap::OutputMode::binary, {})) {
+        std::abort();
+    }
+    quorvet::write_raw565(out, picture, width, height, rotate);
+    if (!bitmap::output_finish(out)) {
+        std::abort();
+    }
+    return read_back(scratch_path());
+}
+
+void check_raw565(bitmap::Bitmap& picture, int32_t width, int32_t height) {
     const std::string upright = raw565_of(picture, width, height, false);
     const std::string rotated = raw565_of(picture, width, height, true);
     const size_t words = static_cast<size_t>(width) * static_cast<size_t>(height);
@@ -42,11 +55,14 @@ void check_raw565(const bitmap::Bitmap& picture, int32_t width, int32_t height) 
     }
 }
 
-void write_package(const bitmap::Bitmap& picture, int32_t width, int32_t height, bool colour,
-                   int bits) {
-    static std::FILE* null_out = std::fopen("/dev/null", "w");
+void write_package(bitmap::Bitmap& picture, int32_t width, int32_t height, bool colour, int bits) {
+    bitmap::OutputFile out;
+    if (!bitmap::output_open(out, scratch_path(), bitmap::OutputMode::text, {})) {
+        std::abort();
+    }
     pelvane::PackageRequest request{"fuzz.bmp", "fuzz", &picture, width, height, colour, bits};
-    if (!pelvane::write_vhdl_package(null_out, request)) {
+    pelvane::write_vhdl_package(out, request);
+    if (!bitmap::output_finish(out)) {
         std::abort();
     }
 }
@@ -64,5 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_raw565(*picture, width, height);
     write_package(*picture, width, height, false, 8);
     write_package(*picture, width, height, true, 1 + static_cast<int>(size % 8));
+    unlink(scratch_path().c_str());
     return 0;
 }

@@ -1,10 +1,10 @@
 #include "pelvane.h"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <climits>
+#include <new>
 
 #include "bitmap.h"
 #include "vhdl_package.h"
@@ -67,8 +67,9 @@ OutputNames derive_output_names(const std::string& source_path) {
     return {cut + ".vhd", name};
 }
 
-int run_pelvane(int argc, const char* const argv[], std::FILE* console) {
-    print_banner(console);
+namespace {
+
+int convert(int argc, const char* const argv[], std::FILE* console) {
     if (argc < 2) {
         return fail(console, "Error - missing parameter!\n\n");
     }
@@ -96,26 +97,42 @@ int run_pelvane(int argc, const char* const argv[], std::FILE* console) {
     const int32_t height = bitmap::bitmap_height(*picture);
     const OutputNames names = derive_output_names(source_path);
 
-    std::FILE* out = std::fopen(names.path.c_str(), "w");
-    if (out == nullptr) {
+    bitmap::OutputFile out;
+    if (!bitmap::output_open(out, names.path, bitmap::OutputMode::text,
+                             bitmap::bitmap_source_identity(*picture))) {
         fail(console, "Error - creating destination file failed!\n\n");
         bitmap::bitmap_release(picture);
         return 1;
     }
     PackageRequest request{source_path, names.package_name, picture.get(), width,
                            height,      colour_mode,        bits};
-    bool written = write_vhdl_package(out, request);
-    // A full disk shows up in the writes or only in the close; either way the file is useless.
-    bool closed = std::fclose(out) == 0;
-    if (!written || !closed) {
+    try {
+        write_vhdl_package(out, request);
+    } catch (const bitmap::BitmapError& error) {
+        // The source could no longer be read; the partial output goes with the run.
+        return fail_with_bitmap_error(console, "opening image", error);
+    }
+    if (!bitmap::output_finish(out)) {
         fail(console, "Error - writing destination file failed!\n\n");
-        unlink(names.path.c_str());
         bitmap::bitmap_release(picture);
         return 1;
     }
     bitmap::bitmap_release(picture);
     std::fputs("\ndone ...\n", console);
     return 0;
+}
+
+}  // namespace
+
+int run_pelvane(int argc, const char* const argv[], std::FILE* console) {
+    print_banner(console);
+    try {
+        return convert(argc, argv, console);
+    } catch (const std::bad_alloc&) {
+        // Every allocation the run needs is made before the output is opened; this is the last
+        // line of defence, and the output is already gone with its owner.
+        return fail_with_bitmap_error(console, "opening image", {"Out of memory"});
+    }
 }
 
 }  // namespace pelvane

@@ -1,53 +1,42 @@
 #include "vhdl_package.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
-#include <string_view>
-#include <vector>
 
 namespace pelvane {
 
 namespace {
 
-// A colour picture of 1000x1000 pixels is about 140 MB of text. Formatting each branch line with
-// printf would take twice as long as copying the file, so lines are assembled from prepared
-// pieces into a large buffer that is written in big blocks.
-constexpr size_t kOutputBlock = 1 << 20;
-constexpr size_t kLongestLine = 128;
+// A colour picture of 1000x1000 pixels is about 140 MB of text, one branch line a pixel and
+// channel. Formatting each line with printf would cost several times what writing it does, so a
+// line is put together from prepared pieces, each copied with a fixed-size copy that the compiler
+// turns into a few moves; the copy may run past the piece, and the next piece overwrites that.
+//
+//   \t\telsif (col=<col, at least 3 wide> and row=<row, at least 3 wide>) then pix := <value>;\n
 
-struct TextSink {
-    std::FILE* out;
-    std::vector<char> buffer = std::vector<char>(kOutputBlock + kLongestLine);
-    size_t used = 0;
-    bool failed = false;
-
-    void flush() {
-        if (used > 0 && !failed && std::fwrite(buffer.data(), 1, used, out) != used) {
-            failed = true;
-        }
-        used = 0;
-    }
-    // Makes sure the next line fits, so the hot path can copy without checking.
-    void reserve_line() {
-        if (used >= kOutputBlock) {
-            flush();
-        }
-    }
-    void append(std::string_view text) {
-        if (used + text.size() > buffer.size()) {
-            flush();
-        }
-        if (text.size() > buffer.size()) {
-            failed = failed || std::fwrite(text.data(), 1, text.size(), out) != text.size();
-            return;
-        }
-        std::memcpy(buffer.data() + used, text.data(), text.size());
-        used += text.size();
-    }
-    void append_unchecked(std::string_view text) {
-        std::memcpy(buffer.data() + used, text.data(), text.size());
-        used += text.size();
-    }
+struct Piece {
+    char text[48];  // the text, then room for the fixed-size copy to run into
+    size_t size;
 };
+
+// Column texts are prepared for a block of columns at a time, so that a wide picture costs no
+// table that grows with its width.
+constexpr size_t kColumnBlock = 512;
+constexpr size_t kLongestLine = 16 + 16 + 48 + 16;
+static_assert(kColumnBlock * kLongestLine <= bitmap::kOutputRoomBytes);
+static_assert(3 * kColumnBlock <= bitmap::kRowPieceBytes);
+
+struct ColumnText {
+    char text[16];  // "<digits>" padded with blanks to 3 characters, as "%-3d"
+    uint8_t size;
+};
+
+struct ValueText {
+    char text[8];  // "<value>;\n"
+    uint8_t size;
+};
+using ValueTable = std::array<ValueText, 256>;
 
 struct Channel {
     const char* colour;
@@ -64,13 +53,45 @@ constexpr Channel kChannels[] = {
 
 constexpr uint8_t kMasks[9] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF};
 
-// Decimal text of a number, left-aligned and padded with blanks to three characters, as "%-3d".
-std::string padded_decimal(int32_t value) {
-    std::string text = std::to_string(value);
-    if (text.size() < 3) {
-        text.append(3 - text.size(), ' ');
+// Writes the decimal digits of a non-negative number at `into`, left-aligned and padded with
+// blanks to three characters, as "%-3d" does; returns the characters written.
+size_t put_padded_decimal(char* into, uint32_t value) {
+    char digits[10];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    for (size_t i = 0; i < count; ++i) {
+        into[i] = digits[count - 1 - i];
     }
-    return text;
+    for (size_t i = count; i < 3; ++i) {
+        into[i] = ' ';
+    }
+    return std::max<size_t>(count, 3);
+}
+
+Piece row_tail(int32_t row) {
+    Piece piece{};
+    std::memcpy(piece.text, " and row=", 9);
+    size_t size = 9 + put_padded_decimal(piece.text + 9, static_cast<uint32_t>(row));
+    std::memcpy(piece.text + size, ") then pix := ", 14);
+    piece.size = size + 14;
+    return piece;
+}
+
+void fill_columns(std::array<ColumnText, kColumnBlock>& columns, size_t first, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        columns[i].size = static_cast<uint8_t>(
+            put_padded_decimal(columns[i].text, static_cast<uint32_t>(first + i)));
+    }
+}
+
+ValueText value_text(const char* text) {
+    ValueText value{};
+    value.size = static_cast<uint8_t>(std::strlen(text));
+    std::memcpy(value.text, text, value.size);
+    return value;
 }
 
 // A file name may hold new-lines; they must not end the comment and start VHDL code.
@@ -85,96 +106,111 @@ std::string comment_safe(const std::string& text) {
     return safe;
 }
 
-void write_declaration(TextSink& sink, const PackageRequest& request) {
+void write_declaration(bitmap::OutputFile& out, const PackageRequest& request) {
     const std::string& name = request.package_name;
-    sink.append("-- BITMAP GENERATOR --\n");
-    sink.append("-- Source bitmap: " + comment_safe(request.source_path) + "\n\n\n");
-    sink.append("library ieee;\n");
-    sink.append("use ieee.std_logic_1164.all;\n");
-    sink.append("use ieee.std_logic_arith.all;\n");
-    sink.append("use ieee.std_logic_unsigned.all;\n\n");
-    sink.append("package " + name + " is\n");
-    sink.append("\t--- bitmap pixels ---\n");
+    std::string text = "-- BITMAP GENERATOR --\n";
+    text += "-- Source bitmap: " + comment_safe(request.source_path) + "\n\n\n";
+    text += "library ieee;\n";
+    text += "use ieee.std_logic_1164.all;\n";
+    text += "use ieee.std_logic_arith.all;\n";
+    text += "use ieee.std_logic_unsigned.all;\n\n";
+    text += "package " + name + " is\n";
+    text += "\t--- bitmap pixels ---\n";
     if (request.colour_mode) {
         for (const Channel& channel : kChannels) {
-            sink.append(
-                std::string("\tfunction ") + channel.function +
-                "(col: std_logic_vector; row: std_logic_vector) return std_logic_vector;\n");
+            text += std::string("\tfunction ") + channel.function +
+                    "(col: std_logic_vector; row: std_logic_vector) return std_logic_vector;\n";
         }
-        sink.append("\n");
+        text += "\n";
     } else {
-        sink.append(
+        text +=
             "\tfunction pixels (col: std_logic_vector; row: std_logic_vector) return "
-            "std_logic;\n\n");
+            "std_logic;\n\n";
     }
-    sink.append("\t--- bitmap size ---\n");
-    sink.append("\tconstant bmpx: integer := " + std::to_string(request.width) + ";\n");
-    sink.append("\tconstant bmpy: integer := " + std::to_string(request.height) + ";\n");
-    sink.append("\tconstant bitx: integer := " + std::to_string(bits_needed(request.width - 1)) +
-                ";\n");
-    sink.append("\tconstant bity: integer := " + std::to_string(bits_needed(request.height - 1)) +
-                ";\n");
-    sink.append("end " + name + ";\n\n");
-    sink.append("package body " + name + " is\n");
+    text += "\t--- bitmap size ---\n";
+    text += "\tconstant bmpx: integer := " + std::to_string(request.width) + ";\n";
+    text += "\tconstant bmpy: integer := " + std::to_string(request.height) + ";\n";
+    text += "\tconstant bitx: integer := " + std::to_string(bits_needed(request.width - 1)) + ";\n";
+    text +=
+        "\tconstant bity: integer := " + std::to_string(bits_needed(request.height - 1)) + ";\n";
+    text += "end " + name + ";\n\n";
+    text += "package body " + name + " is\n";
+    bitmap::output_write(out, text);
 }
 
-// Writes one branch line per pixel, rows from the top, columns from the left. `values` holds the
-// text that follows "pix := " for each possible byte value of the pixel's chosen byte.
-void write_branches(TextSink& sink, const PackageRequest& request, int byte_index,
-                    const std::vector<std::string>& values) {
-    std::vector<std::string> columns(static_cast<size_t>(request.width > 0 ? request.width : 0));
-    for (int32_t col = 0; col < request.width; ++col) {
-        columns[static_cast<size_t>(col)] = padded_decimal(col);
-    }
-    for (int32_t row = 0; row < request.height; ++row) {
-        const uint8_t* pixels = bitmap::bitmap_row(*request.picture, row);
-        const std::string row_part = " and row=" + padded_decimal(row) + ") then pix := ";
-        for (int32_t col = 0; col < request.width; ++col) {
-            sink.reserve_line();
-            sink.append_unchecked(row == 0 && col == 0 ? "\t\t   if (col=" : "\t\telsif (col=");
-            sink.append_unchecked(columns[static_cast<size_t>(col)]);
-            sink.append_unchecked(row_part);
-            sink.append_unchecked(values[pixels[3 * col + byte_index]]);
-        }
-        if (sink.failed) {
-            return;
+// Writes one branch line per pixel, rows from the top, columns from the left; `values` holds
+// what follows "pix := " for each value of the pixel's byte number `byte_index`.
+void write_branches(bitmap::OutputFile& out, const PackageRequest& request, int byte_index,
+                    const ValueTable& values) {
+    static constexpr char kFirst[16] = "\t\t   if (col=";
+    static constexpr char kOther[16] = "\t\telsif (col=";
+    constexpr size_t kHeadSize = 13;
+    std::array<ColumnText, kColumnBlock> columns;
+    size_t columns_first = SIZE_MAX;
+    const size_t width = static_cast<size_t>(std::max(request.width, 0));
+    for (int32_t row = 0; row < request.height && !out.failed; ++row) {
+        const Piece tail = row_tail(row);
+        for (size_t first = 0; first < width; first += kColumnBlock) {
+            const size_t count = std::min(kColumnBlock, width - first);
+            if (columns_first != first) {
+                fill_columns(columns, first, count);
+                columns_first = first;
+            }
+            const uint8_t* pixels =
+                bitmap::bitmap_row_bytes(*request.picture, row, 3 * first, 3 * count) + byte_index;
+            char* const start = bitmap::output_room(out, count * kLongestLine);
+            char* p = start;
+            for (size_t i = 0; i < count; ++i) {
+                std::memcpy(p, row == 0 && first + i == 0 ? kFirst : kOther, 16);
+                p += kHeadSize;
+                std::memcpy(p, columns[i].text, 16);
+                p += columns[i].size;
+                std::memcpy(p, tail.text, sizeof tail.text);
+                p += tail.size;
+                const ValueText& value = values[pixels[3 * i]];
+                std::memcpy(p, value.text, sizeof value.text);
+                p += value.size;
+            }
+            bitmap::output_advance(out, static_cast<size_t>(p - start));
         }
     }
 }
 
-void write_colour_body(TextSink& sink, const PackageRequest& request) {
+void write_colour_body(bitmap::OutputFile& out, const PackageRequest& request) {
     for (const Channel& channel : kChannels) {
         const std::string width = std::to_string(channel.width);
-        std::vector<std::string> values(256);
+        ValueTable values;
         for (int b = 0; b < 256; ++b) {
             int value = (b & kMasks[request.bits]) >> (8 - channel.width);
-            values[static_cast<size_t>(b)] = std::to_string(value) + ";\n";
+            values[static_cast<size_t>(b)] = value_text((std::to_string(value) + ";\n").c_str());
         }
-        sink.append(std::string("\t--- bitmap ") + channel.colour + " pixels ---\n");
-        sink.append(std::string("\tfunction ") + channel.function +
-                    "(col: std_logic_vector; row: std_logic_vector) return std_logic_vector is\n");
-        sink.append("\t\tvariable pix: integer range 0 to 2**" + width + "-1;\n");
-        sink.append("\tbegin\n");
-        write_branches(sink, request, channel.byte_index, values);
-        sink.append("\t\telse pix := 0; end if;\n\n");
-        sink.append("\t\treturn conv_std_logic_vector(pix," + width + ");\n");
-        sink.append(std::string("\tend ") + channel.function + ";\n\n");
+        bitmap::output_write(out, std::string("\t--- bitmap ") + channel.colour + " pixels ---\n");
+        bitmap::output_write(
+            out, std::string("\tfunction ") + channel.function +
+                     "(col: std_logic_vector; row: std_logic_vector) return std_logic_vector is\n");
+        bitmap::output_write(out, "\t\tvariable pix: integer range 0 to 2**" + width + "-1;\n");
+        bitmap::output_write(out, std::string("\tbegin\n"));
+        write_branches(out, request, channel.byte_index, values);
+        bitmap::output_write(out, std::string("\t\telse pix := 0; end if;\n\n"));
+        bitmap::output_write(out, "\t\treturn conv_std_logic_vector(pix," + width + ");\n");
+        bitmap::output_write(out, std::string("\tend ") + channel.function + ";\n\n");
     }
 }
 
-void write_monochrome_body(TextSink& sink, const PackageRequest& request) {
+void write_monochrome_body(bitmap::OutputFile& out, const PackageRequest& request) {
     // A pixel is set exactly when its blue byte is 0.
-    std::vector<std::string> values(256, "'0';\n");
-    values[0] = "'1';\n";
-    sink.append("\t--- bitmap pixels ---\n");
-    sink.append(
-        "\tfunction pixels (col: std_logic_vector; row: std_logic_vector) return std_logic is\n");
-    sink.append("\t\tvariable pix: std_logic;\n");
-    sink.append("\tbegin\n");
-    write_branches(sink, request, 0, values);
-    sink.append("\t\telse pix := '0'; end if;\n\n");
-    sink.append("\t\treturn pix;\n");
-    sink.append("\tend pixels;\n");
+    ValueTable values;
+    values.fill(value_text("'0';\n"));
+    values[0] = value_text("'1';\n");
+    bitmap::output_write(out, std::string("\t--- bitmap pixels ---\n"
+                                          "\tfunction pixels (col: std_logic_vector; row: "
+                                          "std_logic_vector) return std_logic is\n"
+                                          "\t\tvariable pix: std_logic;\n"
+                                          "\tbegin\n"));
+    write_branches(out, request, 0, values);
+    bitmap::output_write(out, std::string("\t\telse pix := '0'; end if;\n\n"
+                                          "\t\treturn pix;\n"
+                                          "\tend pixels;\n"));
 }
 
 }  // namespace
@@ -188,17 +224,14 @@ int bits_needed(int32_t v) {
     return 30;
 }
 
-bool write_vhdl_package(std::FILE* out, const PackageRequest& request) {
-    TextSink sink{out};
-    write_declaration(sink, request);
+void write_vhdl_package(bitmap::OutputFile& out, const PackageRequest& request) {
+    write_declaration(out, request);
     if (request.colour_mode) {
-        write_colour_body(sink, request);
+        write_colour_body(out, request);
     } else {
-        write_monochrome_body(sink, request);
+        write_monochrome_body(out, request);
     }
-    sink.append("end " + request.package_name + ";\n");
-    sink.flush();
-    return !sink.failed;
+    bitmap::output_write(out, "end " + request.package_name + ";\n");
 }
 
 }  // namespace pelvane

@@ -1,10 +1,9 @@
 #include "raw565.h"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <vector>
+#include <new>
 
 #include "bitmap.h"
 
@@ -12,79 +11,43 @@ namespace quorvet {
 
 namespace {
 
-// Pixel words are collected into blocks of this size and written a block at a time; the block
-// does not grow with the picture.
-constexpr size_t kBlockBytes = 256 * 1024;
-
-struct RawWriter {
-    std::FILE* out;
-    std::vector<uint8_t> block = std::vector<uint8_t>(kBlockBytes);
-    size_t used = 0;
-    bool failed = false;
-
-    void flush() {
-        if (used > 0 && !failed && std::fwrite(block.data(), 1, used, out) != used) {
-            failed = true;
-        }
-        used = 0;
-    }
-};
-
-void put_word(uint8_t* into, uint16_t word) {
-    into[0] = static_cast<uint8_t>(word & 0xFF);
-    into[1] = static_cast<uint8_t>(word >> 8);
-}
-
-// Converts `count` pixels starting at `pixels`, left to right, or right to left from the pixel
-// at `pixels` when rotated.
-void convert_run(const uint8_t* pixels, int32_t count, bool rotate, uint8_t* into) {
-    if (rotate) {
-        for (int32_t i = 0; i < count; ++i, pixels -= 3, into += 2) {
-            put_word(into, pixel_word(pixels[0], pixels[1], pixels[2]));
-        }
-    } else {
-        for (int32_t i = 0; i < count; ++i, pixels += 3, into += 2) {
-            put_word(into, pixel_word(pixels[0], pixels[1], pixels[2]));
-        }
-    }
-}
-
-// One row into the block: left to right upright, right to left when rotated. A row wider than
-// the block is taken in pieces.
-void write_row(RawWriter& writer, const uint8_t* pixels, int32_t width, bool rotate) {
-    const size_t words_per_block = kBlockBytes / 2;
-    int32_t done = 0;
-    while (done < width && !writer.failed) {
-        size_t room = words_per_block - writer.used / 2;
-        int32_t count =
-            static_cast<int32_t>(std::min<size_t>(room, static_cast<size_t>(width - done)));
-        int32_t first = rotate ? width - 1 - done : done;
-        convert_run(pixels + 3 * static_cast<size_t>(first), count, rotate,
-                    writer.block.data() + writer.used);
-        writer.used += 2 * static_cast<size_t>(count);
-        done += count;
-        if (writer.used == kBlockBytes) {
-            writer.flush();
-        }
-    }
-}
-
 void print_bitmap_error(std::FILE* console, const char* what, const bitmap::BitmapError& error) {
     std::fprintf(console, "Error - %s failed with exception:\n\"%s\"\n", what,
                  error.message.c_str());
 }
 
+// One row, or a piece of a wide one at a time: left to right upright; right to left when rotated,
+// so that the row's last pixel comes first.
+void write_row(bitmap::OutputFile& out, bitmap::Bitmap& picture, int32_t row, size_t width,
+               bool rotate) {
+    for (size_t done = 0; done < width;) {
+        const size_t count = std::min(kPiecePixels, width - done);
+        const size_t first = rotate ? width - done - count : done;
+        const uint8_t* pixels = bitmap::bitmap_row_bytes(picture, row, 3 * first, 3 * count);
+        char* words = bitmap::output_room(out, 2 * count);
+        convert_pixels(pixels, count, rotate, reinterpret_cast<uint8_t*>(words));
+        bitmap::output_advance(out, 2 * count);
+        done += count;
+    }
+}
+
 }  // namespace
 
-bool write_raw565(std::FILE* out, const bitmap::Bitmap& picture, int32_t width, int32_t height,
-                  bool rotate) {
-    RawWriter writer{out};
-    for (int32_t i = 0; i < height && !writer.failed; ++i) {
-        int32_t row = rotate ? height - 1 - i : i;
-        write_row(writer, bitmap::bitmap_row(picture, row), width, rotate);
+void convert_pixels(const uint8_t* pixels, size_t count, bool reversed, uint8_t* words) {
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* pixel = pixels + 3 * (reversed ? count - 1 - i : i);
+        const uint16_t word = pixel_word(pixel[0], pixel[1], pixel[2]);
+        words[2 * i] = static_cast<uint8_t>(word & 0xFF);
+        words[2 * i + 1] = static_cast<uint8_t>(word >> 8);
     }
-    writer.flush();
-    return !writer.failed;
+}
+
+void write_raw565(bitmap::OutputFile& out, bitmap::Bitmap& picture, int32_t width, int32_t height,
+                  bool rotate) {
+    for (int32_t i = 0; i < height && !out.failed; ++i) {
+        const int32_t row = rotate ? height - 1 - i : i;
+        write_row(out, picture, row, static_cast<size_t>(width), rotate);
+    }
 }
 
 std::string derive_raw_path(const std::string& source_path) {
@@ -114,18 +77,23 @@ int convert_to_raw(const std::string& source_path, bool rotate, std::FILE* conso
     const int32_t height = bitmap::bitmap_height(*picture);
     const std::string dest_path = derive_raw_path(source_path);
 
-    std::FILE* out = std::fopen(dest_path.c_str(), "wb");
-    if (out == nullptr) {
+    bitmap::OutputFile out;
+    if (!bitmap::output_open(out, dest_path, bitmap::OutputMode::binary,
+                             bitmap::bitmap_source_identity(*picture))) {
         std::fputs("Error - can't create destination file!\n", console);
         return 1;
     }
     std::fprintf(console, "source: %s\n", source_path.c_str());
-    bool written = write_raw565(out, *picture, width, height, rotate);
-    // A full disk shows up in the writes or only in the close; either way the file is useless.
-    bool closed = std::fclose(out) == 0;
-    if (!written || !closed) {
+    bitmap::output_reserve(out, 2 * static_cast<uint64_t>(width) * static_cast<uint64_t>(height));
+    try {
+        write_raw565(out, *picture, width, height, rotate);
+    } catch (const bitmap::BitmapError& error) {
+        // The source could no longer be read; the partial output goes with the run.
+        print_bitmap_error(console, "opening bitmap", error);
+        return 1;
+    }
+    if (!bitmap::output_finish(out)) {
         std::fputs("Error - can't write destination file!\n", console);
-        unlink(dest_path.c_str());
         return 1;
     }
     std::fprintf(console, "dest.:  %s\n", dest_path.c_str());
@@ -143,7 +111,14 @@ int run_quorvet(int argc, const char* const argv[], std::FILE* console) {
     std::fputs("\n", console);
     const bool rotate =
         argc >= 3 && (strcasecmp(argv[2], "-r") == 0 || strcasecmp(argv[2], "-rotate") == 0);
-    int status = convert_to_raw(argv[1], rotate, console);
+    int status = 1;
+    try {
+        status = convert_to_raw(argv[1], rotate, console);
+    } catch (const std::bad_alloc&) {
+        // Every allocation the conversion needs is made before the output is opened; this is the
+        // last line of defence, and the output is already gone with its owner.
+        std::fputs("Error - opening bitmap failed with exception:\n\"Out of memory\"\n", console);
+    }
     std::fputs("\n", console);
     return status;
 }

@@ -3,11 +3,13 @@
 // 180 degrees.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "bitmap.h"
+#include "output_file.h"
 
 namespace quorvet {
 
@@ -21,8 +23,15 @@ inline uint16_t pixel_word(uint8_t blue, uint8_t green, uint8_t red) {
     return static_cast<uint16_t>((blue >> 3) << 11 | (green >> 2) << 5 | (red >> 3));
 }
 
-// Writes the pixel words of a loaded 24-bit picture to `out`. Returns false when a write failed.
-bool write_raw565(std::FILE* out, const bitmap::Bitmap& picture, int32_t width, int32_t height,
+// Pixels a row is converted in at a time: a wide row is taken in pieces of this many.
+inline constexpr size_t kPiecePixels = 16 * 1024;
+
+// The pixel words of `count` pixels (blue, green, red bytes from `pixels` on), low byte first,
+// left to right into `words`; or, `reversed`, the last pixel's word first.
+void convert_pixels(const uint8_t* pixels, size_t count, bool reversed, uint8_t* words);
+
+// Writes the pixel words of a loaded 24-bit picture, row by row in the mode's order.
+void write_raw565(bitmap::OutputFile& out, bitmap::Bitmap& picture, int32_t width, int32_t height,
                   bool rotate);
 
 // Loads the picture and writes its RAW 5-6-5 file, printing its own messages on `console`.

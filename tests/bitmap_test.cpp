@@ -37,12 +37,16 @@ Loaded load_bytes(const ScratchDir& dir, const std::string& bytes) {
     return load(dir / "in.bmp");
 }
 
-Pixel pixel_at(const bitmap::Bitmap& picture, int x, int y) {
-    const uint8_t* row = bitmap::bitmap_row(picture, y);
-    return {row[3 * x], row[3 * x + 1], row[3 * x + 2]};
+Pixel pixel_at(bitmap::Bitmap& picture, int x, int y) {
+    const uint8_t* bytes = bitmap::bitmap_row_bytes(picture, y, 3 * static_cast<uint64_t>(x), 3);
+    return {bytes[0], bytes[1], bytes[2]};
 }
 
-void expect_picture(const bitmap::Bitmap& loaded, int width, int height, const Picture& expected) {
+uint8_t byte_at(bitmap::Bitmap& picture, int y, uint64_t at) {
+    return *bitmap::bitmap_row_bytes(picture, y, at, 1);
+}
+
+void expect_picture(bitmap::Bitmap& loaded, int width, int height, const Picture& expected) {
     ASSERT_EQ(bitmap::bitmap_pixel_format(loaded), PixelFormat::bits24);
     ASSERT_EQ(bitmap::bitmap_width(loaded), width);
     ASSERT_EQ(bitmap::bitmap_height(loaded), height);
@@ -187,10 +191,8 @@ TEST(BitmapLoad, JustBelowTwoGibibytesLoadsFromASmallFileWithoutTouchingMemory) 
     getrusage(RUSAGE_SELF, &before);
     Loaded loaded = load_bytes(dir, make_bmp_header(32768, 21845, 24));
     ASSERT_TRUE(loaded.ok) << loaded.error;
-    const uint8_t* top = bitmap::bitmap_row(*loaded.picture, 0);
-    const uint8_t* bottom = bitmap::bitmap_row(*loaded.picture, 21844);
-    EXPECT_EQ(top[0], 0);
-    EXPECT_EQ(bottom[3 * 32767 + 2], 0);
+    EXPECT_EQ(byte_at(*loaded.picture, 0, 0), 0);
+    EXPECT_EQ(byte_at(*loaded.picture, 21844, 3 * 32767 + 2), 0);
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes";
@@ -205,11 +207,10 @@ TEST(BitmapLoad, OneVeryWideRowCutShortCostsOnlyWhatTheFileHolds) {
     Loaded loaded =
         load_bytes(dir, make_bmp_header(600000000, -1, 24) + "\x10\x20\x30\x40\x50\x60");
     ASSERT_TRUE(loaded.ok) << loaded.error;
-    const uint8_t* row = bitmap::bitmap_row(*loaded.picture, 0);
-    EXPECT_EQ(row[0], 0x10);
-    EXPECT_EQ(row[5], 0x60);
-    EXPECT_EQ(row[6], 0);
-    EXPECT_EQ(row[1800000000 - 1], 0);
+    EXPECT_EQ(byte_at(*loaded.picture, 0, 0), 0x10);
+    EXPECT_EQ(byte_at(*loaded.picture, 0, 5), 0x60);
+    EXPECT_EQ(byte_at(*loaded.picture, 0, 6), 0);
+    EXPECT_EQ(byte_at(*loaded.picture, 0, 1800000000 - 1), 0);
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes";
@@ -346,9 +347,9 @@ TEST(BitmapLoad, PublicTestSuiteImages) {
             EXPECT_EQ(bitmap::bitmap_pixel_format(*loaded.picture) == PixelFormat::bits24,
                       outcome == k24);
             // Every row the loader offers can be read in full.
+            const uint64_t stride = bitmap::bitmap_stride(*loaded.picture);
             for (int y = 0; y < bitmap::bitmap_height(*loaded.picture); ++y) {
-                const uint8_t* row = bitmap::bitmap_row(*loaded.picture, y);
-                volatile uint8_t last = row[(bitmap::bitmap_width(*loaded.picture) - 1) / 8];
+                volatile uint8_t last = byte_at(*loaded.picture, y, stride - 1);
                 (void)last;
             }
         } else {

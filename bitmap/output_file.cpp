@@ -1,0 +1,122 @@
+#include "output_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace bitmap {
+
+namespace {
+
+bool text_needs_translation(const OutputFile& out) {
+    return out.text && std::strcmp(platform::kTextLineEnd, "\n") != 0;
+}
+
+// Writes `count` bytes with every new-line turned into the system's text line end.
+bool write_text(platform::FileHandle file, const char* bytes, size_t count) {
+    std::vector<char> translated;
+    translated.reserve(count + count / 8);
+    const size_t end_size = std::strlen(platform::kTextLineEnd);
+    for (size_t i = 0; i < count; ++i) {
+        if (bytes[i] == '\n') {
+            translated.insert(translated.end(), platform::kTextLineEnd,
+                              platform::kTextLineEnd + end_size);
+        } else {
+            translated.push_back(bytes[i]);
+        }
+    }
+    return platform::write_all(file, translated.data(), translated.size());
+}
+
+bool write_out(OutputFile& out, const char* bytes, size_t count) {
+    try {
+        return text_needs_translation(out) ? write_text(out.file, bytes, count)
+                                           : platform::write_all(out.file, bytes, count);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+void discard(OutputFile& out) {
+    if (out.file != nullptr) {
+        platform::close_output(out.file);
+        out.file = nullptr;
+    }
+    if (!out.temporary_path.empty()) {
+        platform::remove_file(out.temporary_path);
+    } else if (!out.path.empty()) {
+        platform::remove_file(out.path);
+    }
+}
+
+}  // namespace
+
+OutputFile::~OutputFile() {
+    if (!finished) {
+        discard(*this);
+    }
+}
+
+bool output_open(OutputFile& out, const std::string& path, OutputMode mode,
+                 const platform::FileIdentity& source) {
+    out.buffer.reset(new (std::nothrow) char[kOutputBufferBytes]);
+    if (!out.buffer) {
+        return false;
+    }
+    out.text = mode == OutputMode::text;
+    platform::ErrorCode error = 0;
+    if (source.same_as(platform::identity_of_path(path))) {
+        std::string temporary;
+        out.file = platform::create_beside(path, &temporary, &error);
+        out.temporary_path = temporary;
+    } else {
+        out.file = platform::create_output(path, &error);
+    }
+    if (out.file == nullptr) {
+        out.finished = true;  // nothing was made, so nothing is to be removed
+        return false;
+    }
+    out.path = path;
+    return true;
+}
+
+void output_reserve(OutputFile& out, uint64_t size) {
+    platform::reserve_space(out.file, size);
+}
+
+void output_flush(OutputFile& out) {
+    if (out.used > 0 && !out.failed && !write_out(out, out.buffer.get(), out.used)) {
+        out.failed = true;
+    }
+    out.used = 0;
+}
+
+void output_write(OutputFile& out, const void* bytes, size_t count) {
+    const char* next = static_cast<const char*>(bytes);
+    while (count > 0) {
+        const size_t piece = std::min(count, kOutputRoomBytes);
+        std::memcpy(output_room(out, piece), next, piece);
+        output_advance(out, piece);
+        next += piece;
+        count -= piece;
+    }
+}
+
+bool output_finish(OutputFile& out) {
+    output_flush(out);
+    // A full disk shows up in the writes or only in the close; either way the file is useless.
+    const bool closed = platform::close_output(out.file);
+    out.file = nullptr;
+    bool complete = closed && !out.failed;
+    if (complete && !out.temporary_path.empty()) {
+        complete = platform::replace_file(out.temporary_path, out.path);
+    }
+    if (!complete) {
+        discard(out);
+    }
+    out.finished = true;
+    return complete;
+}
+
+}  // namespace bitmap

@@ -1,0 +1,80 @@
+// The output side that both image tools share: the file they write, opened, filled through one
+// buffer in large blocks, and closed with every error checked.
+//
+// A run that fails leaves no partial output behind. A run whose output is the very file it reads
+// its picture from (however the two paths are spelled) writes a new file beside it and puts that
+// in its place only when it is complete, so the picture survives any failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "file_platform.h"
+
+namespace bitmap {
+
+enum class OutputMode {
+    text,    // line ends as the system's text files have them
+    binary,  // bytes as they are
+};
+
+struct OutputFile {
+    platform::FileHandle file = nullptr;
+    std::string path;            // the file the user asked for
+    std::string temporary_path;  // the file being written in its place, when it is the source
+    bool text = false;
+    bool failed = false;
+    bool finished = false;
+    std::unique_ptr<char[]> buffer;
+    size_t used = 0;
+
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    // Removes what an unfinished run wrote.
+    ~OutputFile();
+};
+
+// The most bytes one call of output_room may ask for.
+inline constexpr size_t kOutputRoomBytes = 64 * 1024;
+
+// Creates the output, or empties it; when it is the file `source` (the picture being read), the
+// new content goes to a file beside it instead. False when it cannot be created.
+bool output_open(OutputFile& out, const std::string& path, OutputMode mode,
+                 const platform::FileIdentity& source);
+
+// The final size, when it is known: the space is asked for at once.
+void output_reserve(OutputFile& out, uint64_t size);
+
+// Writes the buffer out; what failed is remembered and shown by output_finish.
+void output_flush(OutputFile& out);
+
+// Room for `count` bytes (at most kOutputRoomBytes) at the end of the buffer: fill some of it,
+// then output_advance by the bytes used.
+inline char* output_room(OutputFile& out, size_t count);
+inline void output_advance(OutputFile& out, size_t count) {
+    out.used += count;
+}
+
+void output_write(OutputFile& out, const void* bytes, size_t count);
+inline void output_write(OutputFile& out, const std::string& text) {
+    output_write(out, text.data(), text.size());
+}
+
+// Writes what is left, closes the file and, for a replacement, puts it in the source's place.
+// False when any write or the close failed; the output is then removed.
+bool output_finish(OutputFile& out);
+
+// The buffer: big enough that each write(2) moves a lot, small enough to stay in the cache.
+inline constexpr size_t kOutputBufferBytes = 512 * 1024;
+
+inline char* output_room(OutputFile& out, size_t count) {
+    if (out.used + count > kOutputBufferBytes) {
+        output_flush(out);
+    }
+    return out.buffer.get() + out.used;
+}
+
+}  // namespace bitmap
