@@ -296,15 +296,18 @@ void read_source(Bitmap& bitmap, uint64_t offset, uint8_t* into, uint64_t count)
     std::memset(into + got, 0, count - got);
 }
 
-// Moves the window so that it holds [offset, offset + count): forwards from the piece, or, when
-// the rows are walked towards the front of the file (a bottom-up file read from the top row),
-// backwards so that the piece ends the window.
-void move_window(Bitmap& bitmap, uint64_t offset, uint64_t count) {
+// Moves the window so that it holds [offset, offset + count) of the stored row `stored_row`.
+// Walking forwards, the window starts at the piece. Walking backwards (a bottom-up file read from
+// its top row, or a row read from its right end), it ends where the old window began, or at the
+// end of the piece's row, so that the next pieces of the walk are in it too.
+void move_window(Bitmap& bitmap, uint64_t stored_row, uint64_t offset, uint64_t count) {
     uint64_t start = offset;
-    if (offset < bitmap.window_start && offset + count > bitmap.pixels_offset + kWindowBytes) {
-        start = offset + count - kWindowBytes;
-    } else if (offset < bitmap.window_start) {
-        start = bitmap.pixels_offset;
+    if (offset < bitmap.window_start) {
+        const uint64_t row_end = bitmap.pixels_offset + (stored_row + 1) * bitmap.stride;
+        const uint64_t end =
+            std::min(std::max(offset + count, std::min(row_end, bitmap.window_start)),
+                     offset + kWindowBytes);
+        start = end - std::min<uint64_t>(end - bitmap.pixels_offset, kWindowBytes);
     }
     bitmap.window_start = start;
     bitmap.window_size = std::min<uint64_t>(kWindowBytes, bitmap.pixels_end - start);
@@ -369,7 +372,7 @@ const uint8_t* bitmap_row_bytes(Bitmap& bitmap, int32_t row, uint64_t first, siz
         return bitmap.memory + offset;
     }
     if (offset < bitmap.window_start || offset + count > bitmap.window_start + bitmap.window_size) {
-        move_window(bitmap, offset, count);
+        move_window(bitmap, stored_row, offset, count);
     }
     return bitmap.window.data() + (offset - bitmap.window_start);
 }

@@ -68,7 +68,7 @@ inline void output_write(OutputFile& out, const std::string& text) {
 bool output_finish(OutputFile& out);
 
 // The buffer: big enough that each write(2) moves a lot, small enough to stay in the cache.
-inline constexpr size_t kOutputBufferBytes = 512 * 1024;
+inline constexpr size_t kOutputBufferBytes = 256 * 1024;
 
 inline char* output_room(OutputFile& out, size_t count) {
     if (out.used + count > kOutputBufferBytes) {

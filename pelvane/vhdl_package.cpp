@@ -21,11 +21,13 @@ struct Piece {
 };
 
 // Column texts are prepared for a block of columns at a time, so that a wide picture costs no
-// table that grows with its width.
-constexpr size_t kColumnBlock = 512;
+// table that grows with its width; lines are put together a batch at a time.
+constexpr size_t kColumnBlock = 4096;
+constexpr size_t kBatch = 512;
 constexpr size_t kLongestLine = 16 + 16 + 48 + 16;
-static_assert(kColumnBlock * kLongestLine <= bitmap::kOutputRoomBytes);
-static_assert(3 * kColumnBlock <= bitmap::kRowPieceBytes);
+static_assert(kBatch * kLongestLine <= bitmap::kOutputRoomBytes);
+static_assert(3 * kBatch <= bitmap::kRowPieceBytes);
+static_assert(kColumnBlock % kBatch == 0);
 
 struct ColumnText {
     char text[16];  // "<digits>" padded with blanks to 3 characters, as "%-3d"
@@ -150,12 +152,14 @@ void write_branches(bitmap::OutputFile& out, const PackageRequest& request, int 
     const size_t width = static_cast<size_t>(std::max(request.width, 0));
     for (int32_t row = 0; row < request.height && !out.failed; ++row) {
         const Piece tail = row_tail(row);
-        for (size_t first = 0; first < width; first += kColumnBlock) {
-            const size_t count = std::min(kColumnBlock, width - first);
-            if (columns_first != first) {
-                fill_columns(columns, first, count);
-                columns_first = first;
+        for (size_t first = 0; first < width; first += kBatch) {
+            const size_t count = std::min(kBatch, width - first);
+            const size_t block = first - first % kColumnBlock;
+            if (columns_first != block) {
+                fill_columns(columns, block, std::min(kColumnBlock, width - block));
+                columns_first = block;
             }
+            const ColumnText* column = columns.data() + (first - block);
             const uint8_t* pixels =
                 bitmap::bitmap_row_bytes(*request.picture, row, 3 * first, 3 * count) + byte_index;
             char* const start = bitmap::output_room(out, count * kLongestLine);
@@ -163,8 +167,8 @@ void write_branches(bitmap::OutputFile& out, const PackageRequest& request, int 
             for (size_t i = 0; i < count; ++i) {
                 std::memcpy(p, row == 0 && first + i == 0 ? kFirst : kOther, 16);
                 p += kHeadSize;
-                std::memcpy(p, columns[i].text, 16);
-                p += columns[i].size;
+                std::memcpy(p, column[i].text, 16);
+                p += column[i].size;
                 std::memcpy(p, tail.text, sizeof tail.text);
                 p += tail.size;
                 const ValueText& value = values[pixels[3 * i]];

@@ -33,15 +33,6 @@ void write_row(bitmap::OutputFile& out, bitmap::Bitmap& picture, int32_t row, si
 
 }  // namespace
 
-void convert_pixels(const uint8_t* pixels, size_t count, bool reversed, uint8_t* words) {
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t* pixel = pixels + 3 * (reversed ? count - 1 - i : i);
-        const uint16_t word = pixel_word(pixel[0], pixel[1], pixel[2]);
-        words[2 * i] = static_cast<uint8_t>(word & 0xFF);
-        words[2 * i + 1] = static_cast<uint8_t>(word >> 8);
-    }
-}
-
 void write_raw565(bitmap::OutputFile& out, bitmap::Bitmap& picture, int32_t width, int32_t height,
                   bool rotate) {
     for (int32_t i = 0; i < height && !out.failed; ++i) {

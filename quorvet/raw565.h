@@ -10,6 +10,7 @@
 
 #include "bitmap.h"
 #include "output_file.h"
+#include "pixel_words.h"
 
 namespace quorvet {
 
@@ -17,18 +18,6 @@ inline constexpr const char* kContactAddress = "orvandel@example.org";
 
 // The source path with everything from its last "." replaced by ".raw" (or ".raw" appended).
 std::string derive_raw_path(const std::string& source_path);
-
-// The pixel word of one pixel given as its blue, green and red bytes.
-inline uint16_t pixel_word(uint8_t blue, uint8_t green, uint8_t red) {
-    return static_cast<uint16_t>((blue >> 3) << 11 | (green >> 2) << 5 | (red >> 3));
-}
-
-// Pixels a row is converted in at a time: a wide row is taken in pieces of this many.
-inline constexpr size_t kPiecePixels = 16 * 1024;
-
-// The pixel words of `count` pixels (blue, green, red bytes from `pixels` on), low byte first,
-// left to right into `words`; or, `reversed`, the last pixel's word first.
-void convert_pixels(const uint8_t* pixels, size_t count, bool reversed, uint8_t* words);
 
 // Writes the pixel words of a loaded 24-bit picture, row by row in the mode's order.
 void write_raw565(bitmap::OutputFile& out, bitmap::Bitmap& picture, int32_t width, int32_t height,

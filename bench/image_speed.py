@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Speed of the two image tools against copying the same bytes with cp, and of quorvet against
+ffmpeg's bit-exact conversion, on pictures of random pixels.
+
+Each comparison runs its two commands in turn, A B A B ..., after one untimed warm-up each, and
+quotes the median of the pair-by-pair ratios, so that drift in the machine's speed cancels out.
+Both sides write a new file every time: the outputs are removed between runs, untimed, since
+writing over an existing file costs a different amount than writing a new one. Peak memory is
+each run's own maximum resident set. Lines beginning "row:" are for the table of bench/run.
+Usage: image_speed.py BUILD_DIR [PAIRS]"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+build = os.path.abspath(sys.argv[1])
+pairs = int(sys.argv[2]) if len(sys.argv) > 2 else 15
+pelvane = os.path.join(build, "pelvane", "pelvane")
+quorvet = os.path.join(build, "quorvet", "quorvet")
+
+
+def run(argv, outputs):
+    """Wall seconds and peak resident KiB of one run, after removing `outputs` untimed."""
+    for path in outputs:
+        if os.path.lexists(path):
+            os.unlink(path)
+    start = time.perf_counter()
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    took = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{argv} failed")
+    return took, usage.ru_maxrss
+
+
+def compare(a, a_outputs, b, b_outputs, count):
+    run(a, a_outputs)
+    run(b, b_outputs)
+    a_times, b_times, ratios, peak = [], [], [], 0
+    for _ in range(count):
+        a_took, a_rss = run(a, a_outputs)
+        b_took, _ = run(b, b_outputs)
+        a_times.append(a_took)
+        b_times.append(b_took)
+        ratios.append(a_took / b_took)
+        peak = max(peak, a_rss)
+    return statistics.median(a_times), statistics.median(b_times), statistics.median(ratios), peak
+
+
+def ms(seconds):
+    return f"{1000 * seconds:.1f} ms"
+
+
+work = tempfile.mkdtemp(prefix="bench-", dir=build)
+try:
+    os.chdir(work)
+    subprocess.run([sys.executable, os.path.join(here, "make_bmp.py"), "1000", "1000", "logo.bmp"],
+                   check=True)
+    subprocess.run([sys.executable, os.path.join(here, "make_bmp.py"), "4000", "3000", "photo.bmp"],
+                   check=True)
+
+    run([pelvane, "logo.bmp", "-rgb"], [])
+    shutil.copyfile("logo.vhd", "text.vhd")
+    ours, copy, ratio, peak = compare([pelvane, "logo.bmp", "-rgb"], ["logo.vhd"],
+                                      ["cp", "text.vhd", "copy.vhd"], ["copy.vhd"], pairs)
+    size = os.path.getsize("text.vhd")
+    print(f"pelvane 1000x1000 -rgb ({size} bytes of VHDL): {ms(ours)}; cp of that output: "
+          f"{ms(copy)}; median ratio of {pairs} pairs {ratio:.2f} (goal <= 1.3); peak {peak} KiB")
+    print(f"row:pelvane 1000x1000 -rgb / cp of its output|{ms(ours)}, cp {ms(copy)}, "
+          f"peak {peak} KiB|{ratio:.2f}|<= 1.3")
+
+    for rotate in ([], ["-r"]):
+        ours, copy, ratio, peak = compare([quorvet, "photo.bmp"] + rotate, ["photo.raw"],
+                                          ["cp", "photo.bmp", "copy.bmp"], ["copy.bmp"], pairs)
+        name = "quorvet 4000x3000" + (" -r" if rotate else "")
+        print(f"{name}: {ms(ours)}; cp of the source: {ms(copy)}; median ratio of {pairs} pairs "
+              f"{ratio:.2f} (goal <= 1.5); peak {peak} KiB, source "
+              f"{os.path.getsize('photo.bmp') // 1024} KiB")
+        print(f"row:{name} / cp of its source|{ms(ours)}, cp {ms(copy)}, peak {peak} KiB|"
+              f"{ratio:.2f}|<= 1.5")
+
+    if shutil.which("ffmpeg"):
+        ffmpeg = ["ffmpeg", "-loglevel", "error", "-y", "-i", "photo.bmp", "-vf",
+                  "scale=flags=neighbor+full_chroma_int+accurate_rnd:sws_dither=none,"
+                  "format=bgr565le", "-f", "rawvideo", "peer.raw"]
+        run(ffmpeg, [])
+        run([quorvet, "photo.bmp"], [])
+        if open("peer.raw", "rb").read() != open("photo.raw", "rb").read():
+            sys.exit("quorvet and ffmpeg differ")
+        peer, ours, ratio, _ = compare(ffmpeg, ["peer.raw"], [quorvet, "photo.bmp"],
+                                       ["photo.raw"], max(5, pairs // 3))
+        print(f"ffmpeg, same bytes: {ms(peer)}; quorvet {ms(ours)}; ffmpeg / quorvet {ratio:.1f} "
+              f"(goal >= 25)")
+        print(f"row:ffmpeg / quorvet 4000x3000, same bytes|ffmpeg {ms(peer)}|{ratio:.1f}|>= 25")
+finally:
+    os.chdir(build)
+    shutil.rmtree(work)
