@@ -6,7 +6,8 @@ Each comparison runs its two commands in turn, A B A B ..., after one untimed wa
 quotes the median of the pair-by-pair ratios, so that drift in the machine's speed cancels out.
 Both sides write a new file every time: the outputs are removed between runs, untimed, since
 writing over an existing file costs a different amount than writing a new one. Peak memory is
-each run's own maximum resident set. Lines beginning "row:" are for the table of bench/run.
+the maximum resident set of one more run, measured by
+/usr/bin/time (a child of this script would inherit the script's own figure). Lines beginning "row:" are for the table of bench/run.
 Usage: image_speed.py BUILD_DIR [PAIRS]"""
 import os
 import shutil
@@ -23,32 +24,41 @@ pelvane = os.path.join(build, "pelvane", "pelvane")
 quorvet = os.path.join(build, "quorvet", "quorvet")
 
 
-def run(argv, outputs):
-    """Wall seconds and peak resident KiB of one run, after removing `outputs` untimed."""
+def remove(outputs):
     for path in outputs:
         if os.path.lexists(path):
             os.unlink(path)
+
+
+def run(argv, outputs):
+    """Wall seconds of one run, after removing `outputs` untimed."""
+    remove(outputs)
     start = time.perf_counter()
-    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
-    took = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{argv} failed")
-    return took, usage.ru_maxrss
+    subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - start
+
+
+def peak_kib(argv, outputs):
+    if not os.path.exists("/usr/bin/time"):
+        return "?"
+    remove(outputs)
+    result = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, check=True)
+    return result.stderr.strip().splitlines()[-1]
 
 
 def compare(a, a_outputs, b, b_outputs, count):
     run(a, a_outputs)
     run(b, b_outputs)
-    a_times, b_times, ratios, peak = [], [], [], 0
+    a_times, b_times, ratios = [], [], []
     for _ in range(count):
-        a_took, a_rss = run(a, a_outputs)
-        b_took, _ = run(b, b_outputs)
+        a_took = run(a, a_outputs)
+        b_took = run(b, b_outputs)
         a_times.append(a_took)
         b_times.append(b_took)
         ratios.append(a_took / b_took)
-        peak = max(peak, a_rss)
-    return statistics.median(a_times), statistics.median(b_times), statistics.median(ratios), peak
+    return (statistics.median(a_times), statistics.median(b_times), statistics.median(ratios),
+            peak_kib(a, a_outputs))
 
 
 def ms(seconds):
@@ -63,7 +73,7 @@ try:
     subprocess.run([sys.executable, os.path.join(here, "make_bmp.py"), "4000", "3000", "photo.bmp"],
                    check=True)
 
-    run([pelvane, "logo.bmp", "-rgb"], [])
+    run([pelvane, "logo.bmp", "-rgb"], ["logo.vhd"])
     shutil.copyfile("logo.vhd", "text.vhd")
     ours, copy, ratio, peak = compare([pelvane, "logo.bmp", "-rgb"], ["logo.vhd"],
                                       ["cp", "text.vhd", "copy.vhd"], ["copy.vhd"], pairs)

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "test_support.h"
@@ -35,6 +36,20 @@ Loaded load(const std::string& path) {
 Loaded load_bytes(const ScratchDir& dir, const std::string& bytes) {
     write_file(dir / "in.bmp", bytes);
     return load(dir / "in.bmp");
+}
+
+// The same bytes through the loader's memory entry; they must outlive the picture.
+Loaded load_memory(const std::string& bytes) {
+    Loaded result;
+    result.picture = bitmap::bitmap_create();
+    try {
+        bitmap::bitmap_load_from_memory(*result.picture,
+                                        reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        result.ok = true;
+    } catch (const bitmap::BitmapError& error) {
+        result.error = error.message;
+    }
+    return result;
 }
 
 Pixel pixel_at(bitmap::Bitmap& picture, int x, int y) {
@@ -87,6 +102,78 @@ TEST(BitmapLoad, TwentyFourBitLayoutsGiveTheSamePixelsTopRowFirst) {
         ASSERT_TRUE(loaded.ok) << loaded.error;
         expect_picture(*loaded.picture, row.width, row.height, picture);
     }
+}
+
+// Rows are read from the file a window at a time; whichever way the writers walk a picture bigger
+// than a window (top row first in a bottom-up file, bottom row first, a row from its right end in
+// small pieces), every byte must be the picture's.
+TEST(BitmapLoad, RowsReadInAnyOrderAndPieceFromAPictureBiggerThanTheReadWindow) {
+    const int width = 301, height = 700;  // stride 904 bytes, 633 kB of rows
+    const Picture picture = random_picture(width, height, 11);
+    enum class Walk { top_first, bottom_first, right_to_left_in_pieces };
+    ScratchDir dir;
+    for (bool top_down : {false, true}) {
+        const std::string bytes = make_bmp(width, height, picture, {.top_down = top_down});
+        for (bool from_file : {true, false}) {
+            for (Walk walk : {Walk::top_first, Walk::bottom_first, Walk::right_to_left_in_pieces}) {
+                SCOPED_TRACE(std::string(top_down ? "top-down" : "bottom-up") +
+                             (from_file ? " file" : " memory") + " walk " +
+                             std::to_string(static_cast<int>(walk)));
+                Loaded loaded = from_file ? load_bytes(dir, bytes) : load_memory(bytes);
+                ASSERT_TRUE(loaded.ok) << loaded.error;
+                std::vector<uint8_t> row(3 * width);
+                for (int i = 0; i < height; ++i) {
+                    const int y = walk == Walk::bottom_first ? height - 1 - i : i;
+                    if (walk == Walk::right_to_left_in_pieces) {
+                        for (int end = width; end > 0; end -= 7) {
+                            const int first = std::max(0, end - 7);
+                            const uint8_t* piece = bitmap::bitmap_row_bytes(
+                                *loaded.picture, y, 3 * static_cast<uint64_t>(first),
+                                3 * static_cast<size_t>(end - first));
+                            std::memcpy(&row[3 * static_cast<size_t>(first)], piece,
+                                        3 * static_cast<size_t>(end - first));
+                        }
+                    } else {
+                        std::memcpy(row.data(),
+                                    bitmap::bitmap_row_bytes(*loaded.picture, y, 0, row.size()),
+                                    row.size());
+                    }
+                    for (int x = 0; x < width; ++x) {
+                        const Pixel& want = picture[static_cast<size_t>(y * width + x)];
+                        ASSERT_EQ((Pixel{row[3 * x], row[3 * x + 1], row[3 * x + 2]}), want)
+                            << "pixel " << x << "," << y;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Devices and endless sources are judged by their first bytes, as soon as those arrive.
+TEST(BitmapLoad, EndlessDevicesAreRefusedByTheirFirstBytes) {
+    for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+        SCOPED_TRACE(device);
+        Loaded loaded = load(device);
+        EXPECT_FALSE(loaded.ok);
+        EXPECT_EQ(loaded.error, "Bitmap image is not valid");
+    }
+}
+
+// A file far longer than its picture: the bytes after the last row are never read, so a sparse
+// tail of any size costs neither time nor memory.
+TEST(BitmapLoad, BytesAfterTheLastRowAreNeverRead) {
+    ScratchDir dir;
+    const Picture picture = random_picture(2, 2, 5);
+    write_file(dir / "tail.bmp", make_bmp(2, 2, picture));
+    ASSERT_EQ(truncate((dir / "tail.bmp").c_str(), int64_t{30} << 30), 0);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    Loaded loaded = load(dir / "tail.bmp");
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    expect_picture(*loaded.picture, 2, 2, picture);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "kilobytes";
 }
 
 TEST(BitmapLoad, RowsCutShortByTheEndOfTheFileReadAsZeros) {
@@ -181,6 +268,9 @@ TEST(BitmapLoad, BrokenFilesRaiseTheirMessages) {
         Loaded loaded = load_bytes(dir, row.bytes);
         EXPECT_FALSE(loaded.ok);
         EXPECT_EQ(loaded.error, row.message);
+        Loaded from_memory = load_memory(row.bytes);
+        EXPECT_FALSE(from_memory.ok);
+        EXPECT_EQ(from_memory.error, row.message) << "from memory";
     }
 }
 
@@ -228,6 +318,19 @@ TEST(BitmapLoad, FilesThatCannotBeOpenedNameTheirNormalisedAbsolutePath) {
     EXPECT_EQ(missing.error,
               "Cannot open file \"" + dir.path + "/sub/missing.bmp\". No such file or directory");
     EXPECT_EQ(directory.error, "Cannot open file \"" + dir.path + "/sub\". Is a directory");
+}
+
+// With the current folder removed there is no full path to show: the path is shown as given.
+TEST(BitmapLoad, CannotOpenInARemovedFolderShowsThePathAsGiven) {
+    ScratchDir dir;
+    mkdir((dir / "gone").c_str(), 0755);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir((dir / "gone").c_str()), 0);
+    ASSERT_EQ(rmdir((dir / "gone").c_str()), 0);
+    Loaded missing = load("missing.bmp");
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(missing.error, "Cannot open file \"missing.bmp\". No such file or directory");
 }
 
 TEST(BitmapLoad, FifoWithoutWriterDoesNotHang) {

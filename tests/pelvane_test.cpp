@@ -35,6 +35,59 @@ std::vector<int> branch_values(const std::string& text, const std::string& funct
     return values;
 }
 
+// The package body as the format's own printf items give it, written independently of the
+// writer's prepared pieces.
+std::string reference_body(int width, int height, const Picture& picture, bool colour, int bits) {
+    static const uint8_t kMasks[9] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF};
+    struct Function {
+        const char* colour;
+        const char* name;
+        int width;
+        uint8_t Pixel::*byte;
+    };
+    const std::vector<Function> functions = {{"red", "pix_r", 5, &Pixel::red},
+                                             {"green", "pix_g", 6, &Pixel::green},
+                                             {"blue", "pix_b", 5, &Pixel::blue}};
+    std::string text;
+    char line[200];
+    auto branches = [&](auto value_of) {
+        for (int row = 0; row < height; ++row) {
+            for (int col = 0; col < width; ++col) {
+                const Pixel& p = picture[static_cast<size_t>(row * width + col)];
+                std::snprintf(line, sizeof line, "\t\t%s (col=%-3d and row=%-3d) then pix := %s;\n",
+                              row == 0 && col == 0 ? "   if" : "elsif", col, row,
+                              value_of(p).c_str());
+                text += line;
+            }
+        }
+    };
+    if (!colour) {
+        branches([](const Pixel& p) { return std::string(p.blue == 0 ? "'1'" : "'0'"); });
+        return text;
+    }
+    for (const Function& f : functions) {
+        branches([&](const Pixel& p) {
+            return std::to_string((p.*f.byte & kMasks[bits]) >> (8 - f.width));
+        });
+    }
+    return text;
+}
+
+// Only the branch lines of a package, in order.
+std::string branch_lines(const std::string& text) {
+    std::string lines;
+    size_t at = 0;
+    while ((at = text.find("\t\t", at)) != std::string::npos) {
+        size_t end = text.find('\n', at) + 1;
+        std::string line = text.substr(at, end - at);
+        if (line.find("(col=") != std::string::npos) {
+            lines += line;
+        }
+        at = end;
+    }
+    return lines;
+}
+
 }  // namespace
 
 TEST(PelvaneArguments, BitsAreParsedAsDecimalAndClampedToOneToEight) {
@@ -146,6 +199,37 @@ TEST(PelvaneRun, LargeNumbersKeepAllTheirDigitsAndSizesGiveTheAddressBits) {
               std::string::npos);
     EXPECT_NE(text.find("\t\telsif (col=1024 and row=1  ) then pix := '"), std::string::npos);
     EXPECT_NE(text.find("\t\telsif (col=99  and row=0  ) then pix := '"), std::string::npos);
+}
+
+// Lines are put together a batch of columns at a time from column texts prepared a block at a
+// time: widths around both boundaries must give exactly the lines printf would.
+TEST(PelvaneRun, BranchLinesAcrossColumnBatchesAndBlocksAreThoseOfPrintf) {
+    ScratchDir dir;
+    struct Row {
+        int width, height;
+        bool colour;
+        int bits;
+    };
+    const std::vector<Row> rows = {
+        {511, 3, false, 8}, {513, 2, true, 3}, {4095, 1, false, 8}, {4097, 2, true, 8},
+        {8193, 1, false, 8}, {3, 1001, true, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
+        Picture picture = random_picture(row.width, row.height, 21);
+        // Plenty of zero blue bytes, so that monochrome lines differ.
+        for (size_t i = 0; i < picture.size(); i += 3) {
+            picture[i].blue = 0;
+        }
+        write_file(dir / "p.bmp", make_bmp(row.width, row.height, picture));
+        std::vector<std::string> args = {"p.bmp"};
+        if (row.colour) {
+            args.insert(args.end(), {"-rgb", std::to_string(row.bits)});
+        }
+        ASSERT_EQ(run_pelvane(dir, args).status, 0);
+        EXPECT_TRUE(branch_lines(read_file(dir / "p.vhd")) ==
+                    reference_body(row.width, row.height, picture, row.colour, row.bits));
+    }
 }
 
 TEST(PelvaneRun, OnePixelPictureHasOneBranchAndZeroAddressBits) {

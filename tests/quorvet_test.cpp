@@ -31,7 +31,79 @@ std::string expected_raw(int width, int height, const Picture& picture, bool rot
     return out;
 }
 
+std::string ffmpeg_raw565(const ScratchDir& dir, const std::string& source, bool rotate,
+                          const std::string& output) {
+    const std::string filters = std::string(rotate ? "hflip,vflip," : "") +
+                                "scale=flags=neighbor+full_chroma_int+accurate_rnd:sws_dither=none,"
+                                "format=bgr565le";
+    RunResult peer = run_program({"ffmpeg", "-loglevel", "error", "-y", "-i", source, "-vf",
+                                  filters, "-f", "rawvideo", output},
+                                 dir.path);
+    EXPECT_EQ(peer.status, 0);
+    return read_file(dir / output);
+}
+
 }  // namespace
+
+// Each form of the conversion (the plain loop and each vector form this processor runs) against
+// the word's formula, for lengths around the vector widths and up to a whole piece, both orders.
+TEST(QuorvetConversion, EveryFormMatchesTheFormulaInBothOrders) {
+    const quorvet::ConversionForm* forms = nullptr;
+    const size_t form_count = quorvet::conversion_forms(&forms);
+    const std::string bytes = random_bytes(3 * quorvet::kPiecePixels + 1, 99);
+    const auto* pixels = reinterpret_cast<const uint8_t*>(bytes.data()) + 1;  // unaligned
+    std::vector<size_t> lengths = {0, 1, 2, 3, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 1000};
+    lengths.push_back(quorvet::kPiecePixels - 1);
+    lengths.push_back(quorvet::kPiecePixels);
+    for (size_t f = 0; f < form_count; ++f) {
+        if (!forms[f].usable) {
+            continue;
+        }
+        for (size_t count : lengths) {
+            for (bool reversed : {false, true}) {
+                SCOPED_TRACE(std::string(forms[f].name) + " " + std::to_string(count) +
+                             (reversed ? " reversed" : ""));
+                std::vector<uint8_t> words(2 * count + 2, 0xAA);
+                forms[f].convert(pixels, count, reversed, words.data());
+                for (size_t i = 0; i < count; ++i) {
+                    const uint8_t* p = pixels + 3 * (reversed ? count - 1 - i : i);
+                    const uint16_t want = quorvet::pixel_word(p[0], p[1], p[2]);
+                    ASSERT_EQ(words[2 * i] | words[2 * i + 1] << 8, want) << "pixel " << i;
+                }
+                EXPECT_EQ(words[2 * count], 0xAA) << "wrote past the end";
+            }
+        }
+    }
+}
+
+// Rows are converted in pieces and written through a buffer: a row wider than a piece, and a
+// picture bigger than the buffer and the read window, in both orders, bit for bit as ffmpeg
+// makes them.
+TEST(QuorvetPeer, BlockBoundariesMatchFfmpegInBothOrders) {
+    if (!have_program("ffmpeg")) {
+        GTEST_FAIL() << "ffmpeg is missing: apt-get install ffmpeg";
+    }
+    ScratchDir dir;
+    const int piece = static_cast<int>(quorvet::kPiecePixels);
+    const std::vector<std::pair<int, int>> sizes = {{piece + 5, 3}, {2 * piece + 1, 2}, {401, 402}};
+    for (const auto& [width, height] : sizes) {
+        Picture picture = random_picture(width, height, static_cast<uint32_t>(width + height));
+        write_file(dir / "in.bmp", make_bmp(width, height, picture));
+        for (bool rotate : {false, true}) {
+            SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) +
+                         (rotate ? " rotated" : ""));
+            std::vector<std::string> args = {"in.bmp"};
+            if (rotate) {
+                args.push_back("-r");
+            }
+            ASSERT_EQ(run_quorvet(dir, args).status, 0);
+            const std::string ours = read_file(dir / "in.raw");
+            ASSERT_EQ(ours.size(), 2 * static_cast<size_t>(width) * static_cast<size_t>(height));
+            EXPECT_TRUE(ours == ffmpeg_raw565(dir, "in.bmp", rotate, "peer.raw"));
+            EXPECT_TRUE(ours == expected_raw(width, height, picture, rotate));
+        }
+    }
+}
 
 TEST(QuorvetPaths, DestinationReplacesTheLastDotOrAppendsRaw) {
     const std::vector<std::pair<std::string, std::string>> rows = {
