@@ -43,8 +43,8 @@ Loaded load_memory(const std::string& bytes) {
     Loaded result;
     result.picture = bitmap::bitmap_create();
     try {
-        bitmap::bitmap_load_from_memory(*result.picture,
-                                        reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        bitmap::bitmap_load_from_memory(
+            *result.picture, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         result.ok = true;
     } catch (const bitmap::BitmapError& error) {
         result.error = error.message;

@@ -211,8 +211,8 @@ TEST(PelvaneRun, BranchLinesAcrossColumnBatchesAndBlocksAreThoseOfPrintf) {
         int bits;
     };
     const std::vector<Row> rows = {
-        {511, 3, false, 8}, {513, 2, true, 3}, {4095, 1, false, 8}, {4097, 2, true, 8},
-        {8193, 1, false, 8}, {3, 1001, true, 1},
+        {511, 3, false, 8}, {513, 2, true, 3},   {4095, 1, false, 8},
+        {4097, 2, true, 8}, {8193, 1, false, 8}, {3, 1001, true, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));

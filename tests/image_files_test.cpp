@@ -1,0 +1,271 @@
+// The image tools' sources and outputs as hostile surroundings present them: sources that never
+// end, claim pictures far bigger than they hold, or keep their writer open; and runs whose output
+// is the very file they read, failing halfway on a full disk or a file-size limit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "test_support.h"
+
+using namespace test_support;
+
+namespace {
+
+constexpr int kTimeLimitSeconds = 60;
+
+// The whole address space a run may use: far below what a picture the header claims would
+// need, far above what streaming its rows needs. Sanitizer builds reserve terabytes of address
+// space for themselves, so there the runs go without the limit.
+constexpr long long kAddressSpaceLimit = 64ll << 20;
+
+std::vector<std::string> within_address_limit(std::vector<std::string> argv) {
+#ifndef TOOLKIT_SANITIZE
+    argv.insert(argv.begin(), {"prlimit", "--as=" + std::to_string(kAddressSpaceLimit), "--"});
+#endif
+    return argv;
+}
+
+struct ImageTool {
+    std::string exe;
+    std::string banner;
+    std::string extension;
+    std::vector<std::string> options;  // pelvane in monochrome mode: the shortest package
+    std::string success(const std::string& source) const {
+        if (extension == ".vhd") {
+            return banner + "\ndone ...\n";
+        }
+        return banner + "\nsource: " + source + "\ndest.:  " + source.substr(0, source.rfind('.')) +
+               ".raw\n\n";
+    }
+    std::string invalid_bitmap() const {
+        if (extension == ".vhd") {
+            return banner + "usage: pelvane.exe source_path.bmp [-rgb [bits]]\n\n" +
+                   "Error - opening image failed with exception:\n\"Bitmap image is not "
+                   "valid\"\n\n";
+        }
+        return banner +
+               "\nError - opening bitmap failed with exception:\n\"Bitmap image is not valid\"\n\n";
+    }
+    std::string write_failed() const {
+        if (extension == ".vhd") {
+            return banner + "usage: pelvane.exe source_path.bmp [-rgb [bits]]\n\n" +
+                   "Error - writing destination file failed!\n\n";
+        }
+        return banner + "\nsource: pic.raw\nError - can't write destination file!\n\n";
+    }
+};
+
+std::vector<ImageTool> image_tools() {
+    return {
+        {PELVANE_EXE,
+         "BMP to VHDL converter by Orvandel, orvandel@example.org, V1.10, 2012.05.13\n",
+         ".vhd",
+         {}},
+        {QUORVET_EXE,
+         "24-bit BMP to RAW 5-6-5 convertor by Orvandel, orvandel@example.org,\n"
+         "version V1.00, 2012-06-02.\n",
+         ".raw",
+         {}},
+    };
+}
+
+std::vector<std::string> command(const ImageTool& tool, const std::string& source) {
+    std::vector<std::string> argv = {tool.exe, source};
+    argv.insert(argv.end(), tool.options.begin(), tool.options.end());
+    return argv;
+}
+
+bool is_symlink(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// The names in a folder, sorted, without "." and "..".
+std::string listing(const std::string& folder) {
+    RunResult ls = run_program({"ls", "-A", folder});
+    return ls.output;
+}
+
+}  // namespace
+
+TEST(ImageSources, HostileSourcesEndAtOnceOrConvertInLittleMemory) {
+    ScratchDir dir;
+    const Picture dot = {{0x10, 0x20, 0x30}};
+    write_file(dir / "tail.bmp", make_bmp(1, 1, dot));
+    ASSERT_EQ(truncate((dir / "tail.bmp").c_str(), int64_t{30} << 30), 0);
+    ASSERT_EQ(symlink("/dev/urandom", (dir / "random.bmp").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir / "zero.bmp").c_str()), 0);
+    // 54 bytes that claim one row of 100 million pixels: 300 MB of rows, all missing.
+    write_file(dir / "wide.bmp", make_bmp_header(100000000, 1, 24));
+    for (const char* extension : {".vhd", ".raw"}) {
+        ASSERT_EQ(symlink("/dev/null", (dir / (std::string("wide") + extension)).c_str()), 0);
+    }
+    struct Row {
+        const char* name;
+        std::string source;
+        bool converts;
+    };
+    const std::vector<Row> rows = {
+        {"1x1 picture with a 30 GiB sparse tail", "tail.bmp", true},
+        {"/dev/urandom", "random.bmp", false},
+        {"/dev/zero", "zero.bmp", false},
+        {"100,000,000x1 claimed by 54 bytes, output to /dev/null", "wide.bmp", true},
+    };
+    for (const ImageTool& tool : image_tools()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(tool.exe + ": " + row.name);
+            RunResult result = run_program(within_address_limit(command(tool, row.source)),
+                                           dir.path, kTimeLimitSeconds);
+            EXPECT_EQ(result.status, row.converts ? 0 : 1);
+            EXPECT_EQ(result.output,
+                      row.converts ? tool.success(row.source) : tool.invalid_bitmap());
+        }
+        const std::string tail_output = read_file(dir / ("tail" + tool.extension));
+        if (tool.extension == ".raw") {
+            EXPECT_EQ(tail_output, std::string("\x06\x11", 2));
+        } else {
+            EXPECT_NE(tail_output.find("\t\t   if (col=0   and row=0  ) then pix := '0';\n"),
+                      std::string::npos);
+        }
+        EXPECT_FALSE(file_exists(dir / ("random" + tool.extension)));
+    }
+}
+
+// A FIFO whose writer sends a picture and stays open: the picture is converted as soon as its
+// bytes have arrived, without waiting for the writer to close.
+TEST(ImageSources, FifoIsConvertedWhileItsWriterStaysOpen) {
+    const Picture picture = random_picture(3, 2, 8);
+    for (const ImageTool& tool : image_tools()) {
+        SCOPED_TRACE(tool.exe);
+        ScratchDir dir;
+        ASSERT_EQ(mkfifo((dir / "pipe.bmp").c_str(), 0600), 0);
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            int fd = open((dir / "pipe.bmp").c_str(), O_WRONLY);
+            const std::string bytes = make_bmp(3, 2, picture);
+            EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            for (int i = 0; i < 300 && !done; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            close(fd);
+        });
+        RunResult result = run_program(command(tool, "pipe.bmp"), dir.path, 20);
+        done = true;
+        writer.join();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output, tool.success("pipe.bmp"));
+    }
+}
+
+// However the output's path names the source, a successful run replaces it with the output
+// (keeping its permissions, and a link as a link), and the picture is read whole first.
+TEST(ImageOutputs, OutputThatIsTheSourceIsReplacedWhole) {
+    const std::string logo = read_file(TEST_DATA_DIR "/logo.bmp");
+    struct Row {
+        const char* name;
+        std::string source;      // what the tool is given
+        std::string output;      // the output path the tool derives, which is the source
+        std::string link_setup;  // "hard" or "soft": output is a link to source; "" the same name
+    };
+    const std::vector<Row> rows = {
+        {"same name", "pic", "pic", ""},
+        {"spelled through a folder", "sub/../pic", "sub/../pic", ""},
+        {"hard link", "pic.bmp", "pic", "hard"},
+        {"symbolic link", "pic.bmp", "pic", "soft"},
+    };
+    for (const ImageTool& tool : image_tools()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(tool.exe + ": " + row.name);
+            ScratchDir dir;
+            mkdir((dir / "sub").c_str(), 0755);
+            const std::string output = row.output + tool.extension;
+            const std::string source = row.link_setup.empty() ? output : row.source;
+            write_file(dir / source, logo);
+            chmod((dir / source).c_str(), 0640);
+            if (row.link_setup == "hard") {
+                ASSERT_EQ(link((dir / source).c_str(), (dir / output).c_str()), 0);
+            } else if (row.link_setup == "soft") {
+                ASSERT_EQ(symlink(source.c_str(), (dir / output).c_str()), 0);
+            }
+            RunResult result = run_program(command(tool, source), dir.path);
+            EXPECT_EQ(result.status, 0) << result.output;
+            const std::string written = read_file(dir / output);
+            if (tool.extension == ".raw") {
+                EXPECT_EQ(written.size(), 2u * 2 * 2);  // the 2x2 worked example
+            } else {
+                EXPECT_EQ(written.substr(0, 23), "-- BITMAP GENERATOR --\n");
+                EXPECT_EQ(written.substr(written.size() - 9), "end pic;\n");
+            }
+            EXPECT_EQ(mode_of(dir / output), 0640u);
+            if (row.link_setup == "hard") {
+                EXPECT_EQ(read_file(dir / source), logo) << "the other name keeps the picture";
+            }
+            if (row.link_setup == "soft") {
+                EXPECT_TRUE(is_symlink(dir / output));
+            }
+            EXPECT_EQ(listing(dir.path), row.link_setup.empty()
+                                             ? "pic" + tool.extension + "\nsub\n"
+                                             : "pic.bmp\npic" + tool.extension + "\nsub\n");
+        }
+    }
+}
+
+// A run whose output is its source and whose writing fails leaves the picture as it was, and no
+// half-written file beside it: on a file-size limit (the write fails with EFBIG), and on a full
+// file system (a 64 KiB tmpfs in a private mount namespace, which needs root).
+TEST(ImageOutputs, FailedRunOverItsOwnSourceKeepsThePicture) {
+    const Picture picture = random_picture(200, 100, 4);  // 60 kB of BMP, 40 kB of RAW
+    const std::string bmp = make_bmp(200, 100, picture);
+    for (const ImageTool& tool : image_tools()) {
+        {
+            SCOPED_TRACE(tool.exe + ": file-size limit");
+            ScratchDir dir;
+            const std::string name = "pic" + tool.extension;
+            write_file(dir / name, bmp);
+            std::vector<std::string> argv = {
+                "sh", "-c", "trap '' XFSZ; exec prlimit --fsize=4096 -- \"$@\"", "sh"};
+            const std::vector<std::string> run = command(tool, name);
+            argv.insert(argv.end(), run.begin(), run.end());
+            RunResult result = run_program(argv, dir.path, kTimeLimitSeconds);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.output, tool.write_failed());
+            EXPECT_TRUE(read_file(dir / name) == bmp) << "the picture is gone";
+            EXPECT_EQ(listing(dir.path), name + "\n");
+        }
+        {
+            SCOPED_TRACE(tool.exe + ": full file system");
+            if (geteuid() != 0) {
+                std::cout << "a tmpfs in a private mount namespace needs root: not tried\n";
+                continue;
+            }
+            ScratchDir dir;
+            const std::string name = "pic" + tool.extension;
+            mkdir((dir / "small").c_str(), 0755);
+            write_file(dir / "original.bmp", bmp);
+            // The tmpfs lives as long as the namespace: what is left in it is copied out.
+            const std::string script =
+                "mount -t tmpfs -o size=64k tmpfs small && cp original.bmp small/" + name +
+                " && cd small && \"$@\"; status=$?; cd .. && cp small/" + name +
+                " after.bin && ls -A small > listing.txt; exit $status";
+            std::vector<std::string> argv = {"unshare", "-m", "sh", "-c", script, "sh"};
+            const std::vector<std::string> run = command(tool, name);
+            argv.insert(argv.end(), run.begin(), run.end());
+            RunResult result = run_program(argv, dir.path, kTimeLimitSeconds);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.output, tool.write_failed());
+            EXPECT_TRUE(read_file(dir / "after.bin") == bmp) << "the picture is gone";
+            EXPECT_EQ(read_file(dir / "listing.txt"), name + "\n");
+        }
+    }
+}
