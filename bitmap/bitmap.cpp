@@ -50,6 +50,9 @@ static_assert(kRowPieceBytes <= kWindowBytes);
 // in steps of this size, so that memory follows the bytes really sent, not the header's claims.
 constexpr size_t kStreamStep = 1 << 20;
 
+// What a row piece beyond the end of the file reads.
+constexpr uint8_t kZeros[kRowPieceBytes] = {};
+
 struct SourceCloser {
     void operator()(platform::File* file) const { platform::close_file(file); }
 };
@@ -74,8 +77,9 @@ struct Bitmap {
     uint64_t memory_size = 0;
     std::vector<uint8_t> received;
 
-    // The window: source bytes from `window_start` on, completed with zeros past the file's end.
-    std::vector<uint8_t> window;
+    // The window: source bytes from `window_start` on, completed with zeros past the file's end;
+    // made when first needed.
+    std::unique_ptr<uint8_t[]> window;
     uint64_t window_start = 0;
     uint64_t window_size = 0;
     uint64_t file_end = UINT64_MAX;  // the file's length, once a read has met its end
@@ -269,7 +273,6 @@ void load(Bitmap& bitmap, Front& front) {
         } else {
             bitmap.received = {};  // the headers; rows come from the file itself
         }
-        bitmap.window.resize(kWindowBytes);
     } catch (const std::bad_alloc&) {
         fail_out_of_memory();
     }
@@ -309,9 +312,15 @@ void move_window(Bitmap& bitmap, uint64_t stored_row, uint64_t offset, uint64_t 
                      offset + kWindowBytes);
         start = end - std::min<uint64_t>(end - bitmap.pixels_offset, kWindowBytes);
     }
+    if (!bitmap.window) {
+        bitmap.window.reset(new (std::nothrow) uint8_t[kWindowBytes]);
+        if (!bitmap.window) {
+            fail_out_of_memory();
+        }
+    }
     bitmap.window_start = start;
     bitmap.window_size = std::min<uint64_t>(kWindowBytes, bitmap.pixels_end - start);
-    read_source(bitmap, start, bitmap.window.data(), bitmap.window_size);
+    read_source(bitmap, start, bitmap.window.get(), bitmap.window_size);
 }
 
 }  // namespace
@@ -367,14 +376,19 @@ const uint8_t* bitmap_row_bytes(Bitmap& bitmap, int32_t row, uint64_t first, siz
     const uint64_t stored_row =
         static_cast<uint64_t>(bitmap.top_down ? row : bitmap.height - 1 - row);
     const uint64_t offset = bitmap.pixels_offset + stored_row * bitmap.stride + first;
-    // Bytes in memory are handed out where they lie, when all of them are there.
+    // Bytes in memory are handed out where they lie, when all of them are there; a piece past
+    // the end of the file's bytes is all zeros, and needs neither reading nor filling.
     if (!bitmap.file && offset + count <= bitmap.memory_size) {
         return bitmap.memory + offset;
+    }
+    const uint64_t known_end = bitmap.file ? bitmap.file_end : bitmap.memory_size;
+    if (offset >= known_end) {
+        return kZeros;
     }
     if (offset < bitmap.window_start || offset + count > bitmap.window_start + bitmap.window_size) {
         move_window(bitmap, stored_row, offset, count);
     }
-    return bitmap.window.data() + (offset - bitmap.window_start);
+    return bitmap.window.get() + (offset - bitmap.window_start);
 }
 
 platform::FileIdentity bitmap_source_identity(const Bitmap& bitmap) {

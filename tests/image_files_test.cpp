@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "test_support.h"
@@ -165,6 +166,42 @@ TEST(ImageSources, FifoIsConvertedWhileItsWriterStaysOpen) {
         writer.join();
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.output, tool.success("pipe.bmp"));
+    }
+}
+
+// A pipe can be read only once, so its rows are kept as they arrive: memory follows the bytes
+// really sent, and a sender of more than memory allows meets the tools' own "Out of memory".
+TEST(ImageSources, StreamBeyondMemoryEndsInOutOfMemory) {
+#ifdef TOOLKIT_SANITIZE
+    GTEST_SKIP() << "sanitizer builds cannot run under an address-space limit";
+#endif
+    signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::pair<std::string, std::string>> tools = {
+        {PELVANE_EXE,
+         "usage: pelvane.exe source_path.bmp [-rgb [bits]]\n\nError - opening image "
+         "failed with exception:\n\"Out of memory\"\n\n"},
+        {QUORVET_EXE, "\nError - opening bitmap failed with exception:\n\"Out of memory\"\n\n"},
+    };
+    for (const auto& [exe, message] : tools) {
+        SCOPED_TRACE(exe);
+        ScratchDir dir;
+        ASSERT_EQ(mkfifo((dir / "pipe.bmp").c_str(), 0600), 0);
+        std::thread writer([&] {
+            int fd = open((dir / "pipe.bmp").c_str(), O_WRONLY);
+            const std::string header = make_bmp_header(30000, 20000, 24);  // 1.8 GB of rows
+            bool open_end = write(fd, header.data(), header.size()) > 0;
+            const std::string zeros(1 << 20, '\0');
+            while (open_end) {
+                open_end = write(fd, zeros.data(), zeros.size()) > 0;
+            }
+            close(fd);
+        });
+        RunResult result =
+            run_program(within_address_limit({exe, "pipe.bmp"}), dir.path, kTimeLimitSeconds);
+        writer.join();
+        EXPECT_EQ(result.status, 1);
+        ASSERT_GE(result.output.size(), message.size());
+        EXPECT_EQ(result.output.substr(result.output.size() - message.size()), message);
     }
 }
 
