@@ -10,34 +10,40 @@ namespace {
 
 // A colour picture of 1000x1000 pixels is about 140 MB of text, one branch line a pixel and
 // channel. Formatting each line with printf would cost several times what writing it does, so a
-// line is put together from prepared pieces, each copied with a fixed-size copy that the compiler
-// turns into a few moves; the copy may run past the piece, and the next piece overwrites that.
+// line is put together from three prepared pieces, one for its column, one for its row and one
+// for its value, each copied with a fixed-size copy that the compiler turns into a few moves; a
+// copy may run past its piece, and the next piece overwrites that.
 //
-//   \t\telsif (col=<col, at least 3 wide> and row=<row, at least 3 wide>) then pix := <value>;\n
+//   \t\telsif (col=<col, at least 3 wide>| and row=<row, at least 3 wide>) then pix := |<value>;\n
+//
+// A picture has fewer than 2^29 rows and columns (its pixels take less than 2 GiB), so a
+// number has 9 digits at most: the column piece is at most 22 characters, the row piece 32.
 
-struct Piece {
-    char text[48];  // the text, then room for the fixed-size copy to run into
+struct ColumnText {
+    char text[31];  // "\t\telsif (col=<digits>" padded with blanks to 3 digits, as "%-3d"
+    uint8_t size;   // copied along with the text, and overwritten by the row piece
+};
+static_assert(sizeof(ColumnText) == 32);
+
+struct RowText {
+    char text[32];  // " and row=<digits>) then pix := "
     size_t size;
 };
 
-// Column texts are prepared for a block of columns at a time, so that a wide picture costs no
+struct ValueText {
+    char text[7];  // "<value>;\n"
+    uint8_t size;
+};
+static_assert(sizeof(ValueText) == 8);
+
+// Column pieces are prepared for a block of columns at a time, so that a wide picture costs no
 // table that grows with its width; lines are put together a batch at a time.
-constexpr size_t kColumnBlock = 4096;
+constexpr size_t kColumnBlock = 2048;
 constexpr size_t kBatch = 512;
-constexpr size_t kLongestLine = 16 + 16 + 48 + 16;
+constexpr size_t kLongestLine = sizeof(ColumnText) + sizeof(RowText::text) + sizeof(ValueText);
 static_assert(kBatch * kLongestLine <= bitmap::kOutputRoomBytes);
 static_assert(3 * kBatch <= bitmap::kRowPieceBytes);
 static_assert(kColumnBlock % kBatch == 0);
-
-struct ColumnText {
-    char text[16];  // "<digits>" padded with blanks to 3 characters, as "%-3d"
-    uint8_t size;
-};
-
-struct ValueText {
-    char text[8];  // "<value>;\n"
-    uint8_t size;
-};
 using ValueTable = std::array<ValueText, 256>;
 
 struct Channel {
@@ -73,8 +79,8 @@ size_t put_padded_decimal(char* into, uint32_t value) {
     return std::max<size_t>(count, 3);
 }
 
-Piece row_tail(int32_t row) {
-    Piece piece{};
+RowText row_text(int32_t row) {
+    RowText piece{};
     std::memcpy(piece.text, " and row=", 9);
     size_t size = 9 + put_padded_decimal(piece.text + 9, static_cast<uint32_t>(row));
     std::memcpy(piece.text + size, ") then pix := ", 14);
@@ -84,8 +90,9 @@ Piece row_tail(int32_t row) {
 
 void fill_columns(std::array<ColumnText, kColumnBlock>& columns, size_t first, size_t count) {
     for (size_t i = 0; i < count; ++i) {
+        std::memcpy(columns[i].text, "\t\telsif (col=", 13);
         columns[i].size = static_cast<uint8_t>(
-            put_padded_decimal(columns[i].text, static_cast<uint32_t>(first + i)));
+            13 + put_padded_decimal(columns[i].text + 13, static_cast<uint32_t>(first + i)));
     }
 }
 
@@ -144,14 +151,11 @@ void write_declaration(bitmap::OutputFile& out, const PackageRequest& request) {
 // what follows "pix := " for each value of the pixel's byte number `byte_index`.
 void write_branches(bitmap::OutputFile& out, const PackageRequest& request, int byte_index,
                     const ValueTable& values) {
-    static constexpr char kFirst[16] = "\t\t   if (col=";
-    static constexpr char kOther[16] = "\t\telsif (col=";
-    constexpr size_t kHeadSize = 13;
     std::array<ColumnText, kColumnBlock> columns;
     size_t columns_first = SIZE_MAX;
     const size_t width = static_cast<size_t>(std::max(request.width, 0));
     for (int32_t row = 0; row < request.height && !out.failed; ++row) {
-        const Piece tail = row_tail(row);
+        const RowText tail = row_text(row);
         for (size_t first = 0; first < width; first += kBatch) {
             const size_t count = std::min(kBatch, width - first);
             const size_t block = first - first % kColumnBlock;
@@ -165,15 +169,17 @@ void write_branches(bitmap::OutputFile& out, const PackageRequest& request, int 
             char* const start = bitmap::output_room(out, count * kLongestLine);
             char* p = start;
             for (size_t i = 0; i < count; ++i) {
-                std::memcpy(p, row == 0 && first + i == 0 ? kFirst : kOther, 16);
-                p += kHeadSize;
-                std::memcpy(p, column[i].text, 16);
+                std::memcpy(p, column[i].text, sizeof(ColumnText));
                 p += column[i].size;
                 std::memcpy(p, tail.text, sizeof tail.text);
                 p += tail.size;
                 const ValueText& value = values[pixels[3 * i]];
-                std::memcpy(p, value.text, sizeof value.text);
+                std::memcpy(p, value.text, sizeof(ValueText));
                 p += value.size;
+            }
+            // The first branch of a body opens the chain: "   if", as wide as "elsif".
+            if (row == 0 && first == 0) {
+                std::memcpy(start + 2, "   if", 5);
             }
             bitmap::output_advance(out, static_cast<size_t>(p - start));
         }
