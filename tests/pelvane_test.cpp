@@ -227,8 +227,11 @@ TEST(PelvaneRun, BranchLinesAcrossColumnBatchesAndBlocksAreThoseOfPrintf) {
             args.insert(args.end(), {"-rgb", std::to_string(row.bits)});
         }
         ASSERT_EQ(run_pelvane(dir, args).status, 0);
-        EXPECT_TRUE(branch_lines(read_file(dir / "p.vhd")) ==
+        const std::string text = read_file(dir / "p.vhd");
+        EXPECT_TRUE(branch_lines(text) ==
                     reference_body(row.width, row.height, picture, row.colour, row.bits));
+        // The space asked for at the start never outgrows the text.
+        EXPECT_EQ(text.substr(text.size() - 7), "\nend p;\n");
     }
 }
 
