@@ -231,7 +231,7 @@ TEST(PelvaneRun, BranchLinesAcrossColumnBatchesAndBlocksAreThoseOfPrintf) {
         EXPECT_TRUE(branch_lines(text) ==
                     reference_body(row.width, row.height, picture, row.colour, row.bits));
         // The space asked for at the start never outgrows the text.
-        EXPECT_EQ(text.substr(text.size() - 7), "\nend p;\n");
+        EXPECT_EQ(text.substr(text.size() - 8), "\nend p;\n");
     }
 }
 
