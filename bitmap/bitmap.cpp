@@ -43,7 +43,7 @@ constexpr uint32_t kLastCompression = 6;
 
 // Rows are read from a seekable file a window at a time: big enough that a read costs little
 // per byte, small enough to stay in the processor's cache while the writers use it.
-constexpr size_t kWindowBytes = 256 * 1024;
+constexpr size_t kWindowBytes = 128 * 1024;
 static_assert(kRowPieceBytes <= kWindowBytes);
 
 // A pipe or FIFO can be read only once, from the front: its pixel rows are kept as they arrive,
