@@ -4,6 +4,7 @@
 #include "pixel_words.h"
 
 #include <bit>
+#include <vector>
 
 namespace quorvet {
 
@@ -52,16 +53,30 @@ void convert_plain(const uint8_t* pixels, size_t count, bool reversed, uint8_t* 
 }
 #endif
 
-const ConversionForm kForms[] = {
-    {"plain", true, convert_plain},
+bool has_avx2() {
 #ifdef QUORVET_HAVE_AVX2
-    {"avx2", __builtin_cpu_supports("avx2") != 0, convert_avx2},
+    // The processor is asked on first use, never during static initialisation, where the
+    // compiler's record of its features may not be filled in yet.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+#else
+    return false;
 #endif
-};
+}
+
+const std::vector<ConversionForm>& forms() {
+    static const std::vector<ConversionForm> all = {
+        {"plain", true, convert_plain},
+#ifdef QUORVET_HAVE_AVX2
+        {"avx2", has_avx2(), convert_avx2},
+#endif
+    };
+    return all;
+}
 
 auto best_form() {
     auto best = convert_plain;
-    for (const ConversionForm& form : kForms) {
+    for (const ConversionForm& form : forms()) {
         if (form.usable) {
             best = form.convert;
         }
@@ -76,9 +91,9 @@ void convert_pixels(const uint8_t* pixels, size_t count, bool reversed, uint8_t*
     best(pixels, count, reversed, words);
 }
 
-size_t conversion_forms(const ConversionForm** forms) {
-    *forms = kForms;
-    return sizeof kForms / sizeof kForms[0];
+size_t conversion_forms(const ConversionForm** all) {
+    *all = forms().data();
+    return forms().size();
 }
 
 }  // namespace quorvet

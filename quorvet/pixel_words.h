@@ -27,6 +27,6 @@ struct ConversionForm {
     bool usable;
     void (*convert)(const uint8_t* pixels, size_t count, bool reversed, uint8_t* words);
 };
-size_t conversion_forms(const ConversionForm** forms);
+size_t conversion_forms(const ConversionForm** all);
 
 }  // namespace quorvet
