@@ -1,7 +1,11 @@
 #include <cstdio>
 
 #include "pelvane.h"
+#include "startup.h"
 
 int main(int argc, char* argv[]) {
+    if (!startup::prepare_standard_streams()) {
+        return 1;
+    }
     return pelvane::run_pelvane(argc, argv, stdout);
 }

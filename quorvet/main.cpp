@@ -1,7 +1,11 @@
 #include <cstdio>
 
 #include "raw565.h"
+#include "startup.h"
 
 int main(int argc, char* argv[]) {
+    if (!startup::prepare_standard_streams()) {
+        return 1;
+    }
     return quorvet::run_quorvet(argc, argv, stdout);
 }

@@ -122,6 +122,42 @@ TEST(FaultRuns, ImageToolsEndWithTheirMessageAndLeaveNoOutput) {
     chmod((dir / "locked").c_str(), 0755);
 }
 
+// A console that is closed, or a pipe whose reader is gone, is not the job: the picture is
+// converted all the same and no console line lands in the file. stdbuf sends every line out at
+// once, as on a terminal, so a line printed while the output file is open would show.
+TEST(FaultRuns, ImageToolsKeepTheirConsoleOutOfTheirFiles) {
+    const std::vector<std::vector<std::string>> runs = {
+        {PELVANE_EXE, "logo.bmp", "-rgb", "5"},
+        {QUORVET_EXE, "logo.bmp"},
+    };
+    // The sanitizers must come first among the libraries; stdbuf preloads its own before them.
+    const std::vector<std::string> env = {"ASAN_OPTIONS=verify_asan_link_order=0"};
+    const std::string logo = read_file(TEST_DATA_DIR "/logo.bmp");
+    for (const std::vector<std::string>& run : runs) {
+        const std::string output_name = run[0] == PELVANE_EXE ? "logo.vhd" : "logo.raw";
+        ScratchDir reference;
+        write_file(reference / "logo.bmp", logo);
+        ASSERT_EQ(run_program(run, reference.path).status, 0);
+        const std::string expected = read_file(reference / output_name);
+        const std::vector<std::pair<Console, const char*>> consoles = {
+            {Console::stdout_closed, "standard output closed"},
+            {Console::all_closed, "every standard descriptor closed"},
+            {Console::reader_gone, "standard output a pipe whose reader is gone"},
+        };
+        for (const auto& [console, console_name] : consoles) {
+            SCOPED_TRACE(run[0] + ", " + console_name);
+            ScratchDir dir;
+            write_file(dir / "logo.bmp", logo);
+            std::vector<std::string> argv = {"stdbuf", "-o0"};
+            argv.insert(argv.end(), run.begin(), run.end());
+            RunResult result = run_program(argv, dir.path, kTimeLimitSeconds, env, console);
+            EXPECT_EQ(result.status, 0);
+            EXPECT_TRUE(read_file(dir / output_name) == expected)
+                << "the console got into the file";
+        }
+    }
+}
+
 namespace {
 
 const std::string kSenderFailure =

@@ -98,3 +98,41 @@ TEST(LumbrixPty, FailuresWithAPortThatOpens) {
         EXPECT_EQ(result.output, kBanner + kUsage + row.message);
     }
 }
+
+// What a shell or a device may put around a run. None of it may cost a byte of the file, add a
+// byte to it, or change how the run ends.
+TEST(LumbrixPty, HostileSurroundingsLeaveTheDataAlone) {
+    struct Row {
+        const char* name;
+        Console console;
+        std::string message;  // empty: the run succeeds
+    };
+    const std::vector<Row> rows = {
+        {"standard output closed: the port must not become it", Console::stdout_closed, ""},
+        {"every standard descriptor closed", Console::all_closed, ""},
+        {"standard output a pipe whose reader is gone", Console::reader_gone, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir;
+        const std::string content = random_bytes(300000, 23);
+        write_file(dir / "data.bin", content);
+        PtyPort pty;
+        PtyReader reader(pty.master);
+        RunResult result = run_program({LUMBRIX_EXE, dir / "data.bin", "3", "115200"}, ".", 60,
+                                       {pty.env()}, row.console);
+        const std::string received = reader.finish();
+        if (row.message.empty()) {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(received.size(), content.size());
+            EXPECT_TRUE(received == content) << "bytes lost, reordered or added";
+        } else {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.output, kBanner + kBanner + kUsage + row.message);
+            EXPECT_EQ(received, "");
+        }
+        if (row.console == Console::captured && row.message.empty()) {
+            EXPECT_TRUE(result.output.ends_with("progress: done!\n\n")) << result.output;
+        }
+    }
+}

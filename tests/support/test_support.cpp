@@ -147,18 +147,56 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(path, ignored);
 }
 
+namespace {
+
+// Gives the child the standard descriptors `console` asks for; `out` is the pipe's write end.
+void set_up_console(Console console, int out) {
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    dup2(out, STDOUT_FILENO);
+    if (console == Console::stdout_closed || console == Console::all_closed) {
+        close(STDOUT_FILENO);
+    }
+    if (console == Console::all_closed) {
+        close(STDIN_FILENO);
+        close(STDERR_FILENO);
+    }
+}
+
+// The exit status, or -1 when the program was still running at `deadline` (it is then killed)
+// or did not exit normally.
+int wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    int wait_status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid, &wait_status, WNOHANG);
+        if (done == pid) {
+            return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+        }
+        if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wait_status, 0);
+            return -1;
+        }
+        usleep(2000);
+    }
+}
+
+}  // namespace
+
 RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
-                      int timeout_seconds, const std::vector<std::string>& env) {
+                      int timeout_seconds, const std::vector<std::string>& env, Console console) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    if (console == Console::reader_gone) {
+        close(pipe_fds[0]);
+        pipe_fds[0] = -1;
+    }
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, STDERR_FILENO);
-        dup2(null_fd, STDIN_FILENO);
+        set_up_console(console, pipe_fds[1]);
         if (chdir(cwd.c_str()) != 0) {
             _exit(127);
         }
@@ -175,15 +213,12 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
     }
     close(pipe_fds[1]);
     RunResult result;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-    bool timed_out = false;
-    for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    while (pipe_fds[0] >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
                         .count();
         if (left <= 0) {
-            timed_out = true;
-            kill(pid, SIGKILL);
             break;
         }
         pollfd p{pipe_fds[0], POLLIN, 0};
@@ -197,12 +232,10 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
         }
         result.output.append(chunk, static_cast<size_t>(got));
     }
-    close(pipe_fds[0]);
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
-    if (!timed_out && WIFEXITED(wait_status)) {
-        result.status = WEXITSTATUS(wait_status);
+    if (pipe_fds[0] >= 0) {
+        close(pipe_fds[0]);
     }
+    result.status = wait_for_exit(pid, deadline);
     return result;
 }
 

@@ -53,10 +53,20 @@ struct RunResult {
     std::string output;
 };
 
-// Runs `argv` in `cwd` with its standard output captured (standard error is discarded), killing
-// it after `timeout_seconds`. `env` adds NAME=value entries to the environment.
+// What a program's standard output is, for runs in hostile surroundings.
+enum class Console {
+    captured,       // a pipe read to its end into RunResult::output
+    stdout_closed,  // descriptor 1 closed, as `>&-` leaves it
+    all_closed,     // descriptors 0, 1 and 2 closed
+    reader_gone,    // a pipe whose reader closed it before the first line: `| head -c 0`
+};
+
+// Runs `argv` in `cwd` with its standard output captured (standard error and input are
+// /dev/null), killing it after `timeout_seconds`. `env` adds NAME=value entries to the
+// environment.
 RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd = ".",
-                      int timeout_seconds = 60, const std::vector<std::string>& env = {});
+                      int timeout_seconds = 60, const std::vector<std::string>& env = {},
+                      Console console = Console::captured);
 
 // True when a program of that name is on the PATH.
 bool have_program(const std::string& name);
