@@ -21,11 +21,12 @@ struct ComDirScope {
     ~ComDirScope() { unsetenv("LUMBRIX_COM_DIR"); }
 };
 
-termios2 settings_of(const std::string& device) {
-    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+// The terminal settings of the pair's slave, the port. They are read through the master, which
+// reaches the slave's settings: the port itself is held exclusive while it is open, and only
+// root could open it a second time.
+termios2 settings_of(const PtyPort& pty) {
     termios2 t{};
-    EXPECT_EQ(ioctl(fd, TCGETS2, &t), 0);
-    close(fd);
+    EXPECT_EQ(ioctl(pty.master, TCGETS2, &t), 0);
     return t;
 }
 
@@ -61,7 +62,7 @@ TEST(UsartPty, LineFormatReachesTheTerminal) {
         PortHandle port = nullptr;
         ASSERT_EQ(usart_open(&port, 7), 0);
         ASSERT_EQ(usart_set_format(port, row.baud, row.stop, row.parity, 8, 0, 0), 0);
-        termios2 t = settings_of(pty.slave_name);
+        termios2 t = settings_of(pty);
         EXPECT_EQ(t.c_ospeed, static_cast<speed_t>(row.baud));
         EXPECT_EQ(t.c_cflag & CBAUD, static_cast<tcflag_t>(BOTHER));
         EXPECT_TRUE(t.c_cflag & CLOCAL);
@@ -85,7 +86,7 @@ TEST(UsartPty, FormatsLinuxCannotDoAreRefused) {
     EXPECT_EQ(usart_set_format(port, 9600, 10, 0, 8, 2, 0), 257);  // DTR handshake
     EXPECT_EQ(usart_set_format(port, 9600, 10, 0, 8, 0, 2), 257);  // DSR flow control
     EXPECT_EQ(usart_set_format(port, 9600, 10, 0, 8, 1, 1), 0);
-    EXPECT_TRUE(settings_of(pty.slave_name).c_cflag & CRTSCTS);
+    EXPECT_TRUE(settings_of(pty).c_cflag & CRTSCTS);
     usart_close(&port);
 }
 
