@@ -100,27 +100,40 @@ TEST(LumbrixPty, FailuresWithAPortThatOpens) {
 }
 
 // What a shell or a device may put around a run. None of it may cost a byte of the file, add a
-// byte to it, or change how the run ends.
+// byte to it, stall the line or change how the run ends.
 TEST(LumbrixPty, HostileSurroundingsLeaveTheDataAlone) {
     struct Row {
         const char* name;
-        Console console;
-        std::string message;  // empty: the run succeeds
+        Console console = Console::captured;
+        bool xoff_before_run = false;  // a 0x13 from the receiver waits in the port's input
+        bool xoff_during_run = false;  // the receiver sends 0x13 once data flows
+        std::string message = "";      // empty: the run succeeds
     };
     const std::vector<Row> rows = {
-        {"standard output closed: the port must not become it", Console::stdout_closed, ""},
-        {"every standard descriptor closed", Console::all_closed, ""},
-        {"standard output a pipe whose reader is gone", Console::reader_gone, ""},
+        {.name = "standard output closed: the port must not become it",
+         .console = Console::stdout_closed},
+        {.name = "every standard descriptor closed", .console = Console::all_closed},
+        {.name = "standard output a pipe whose reader is gone", .console = Console::reader_gone},
+        {.name = "XOFF from the receiver before the run", .xoff_before_run = true},
+        {.name = "XOFF from the receiver during the transfer", .xoff_during_run = true},
     };
+    // A stalled line would run into its write time-out of 100 ms a byte long after this.
+    constexpr int kTimeLimitSeconds = 30;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ScratchDir dir;
         const std::string content = random_bytes(300000, 23);
         write_file(dir / "data.bin", content);
         PtyPort pty;
+        if (row.xoff_before_run) {
+            ASSERT_EQ(write(pty.master, "\x13", 1), 1);
+        }
         PtyReader reader(pty.master);
-        RunResult result = run_program({LUMBRIX_EXE, dir / "data.bin", "3", "115200"}, ".", 60,
-                                       {pty.env()}, row.console);
+        if (row.xoff_during_run) {
+            reader.reply_once(32768, "\x13");
+        }
+        RunResult result = run_program({LUMBRIX_EXE, dir / "data.bin", "3", "115200"}, ".",
+                                       kTimeLimitSeconds, {pty.env()}, row.console);
         const std::string received = reader.finish();
         if (row.message.empty()) {
             EXPECT_EQ(result.status, 0);

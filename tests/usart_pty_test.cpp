@@ -48,17 +48,23 @@ TEST(UsartPty, LineFormatReachesTheTerminal) {
         int8_t parity;
         bool two_stop_bits;
         bool mark_or_space;
+        bool port_checks_parity;  // INPCK before the port is opened; it stays as it was
     };
     const std::vector<Row> rows = {
-        {250000, 20, 4, true, true},
-        {3000000, 10, 0, false, false},
-        {300, 10, 3, false, true},
-        {1, 20, 2, true, false},
+        {250000, 20, 4, true, true, true},
+        {3000000, 10, 0, false, false, false},
+        {300, 10, 3, false, true, true},
+        {1, 20, 2, true, false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.baud);
         PtyPort pty(7);
         ComDirScope scope(pty);
+        // The port comes with software flow control on, as a Linux terminal does.
+        termios2 before = settings_of(pty);
+        before.c_iflag |= IXON | IXOFF | IXANY;
+        before.c_iflag = row.port_checks_parity ? before.c_iflag | INPCK : before.c_iflag & ~INPCK;
+        ASSERT_EQ(ioctl(pty.master, TCSETS2, &before), 0);
         PortHandle port = nullptr;
         ASSERT_EQ(usart_open(&port, 7), 0);
         ASSERT_EQ(usart_set_format(port, row.baud, row.stop, row.parity, 8, 0, 0), 0);
@@ -69,6 +75,8 @@ TEST(UsartPty, LineFormatReachesTheTerminal) {
         EXPECT_TRUE(t.c_cflag & CREAD);
         EXPECT_FALSE(t.c_oflag & OPOST) << "bytes must reach the line unchanged";
         EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
+        EXPECT_FALSE(t.c_iflag & (IXON | IXOFF | IXANY)) << "a 0x13 received would stop the line";
+        EXPECT_EQ((t.c_iflag & INPCK) != 0, row.port_checks_parity);
         EXPECT_FALSE(t.c_cflag & CRTSCTS);
         EXPECT_EQ((t.c_cflag & CSTOPB) != 0, row.two_stop_bits);
         EXPECT_EQ((t.c_cflag & CMSPAR) != 0, row.mark_or_space);

@@ -38,6 +38,10 @@ bool read_termios(int fd, termios2* t) {
     return ioctl(fd, TCGETS2, t) == 0;
 }
 
+// Bytes pass both ways unchanged. Software flow control goes too, whatever the port had: a Linux
+// terminal starts with IXON on, so one 0x13 from the receiver (a device that echoes or answers)
+// would stop the transfer until its write time-out ran out, and IXOFF would make the kernel put
+// 0x11 and 0x13 into the data of its own accord.
 void to_raw_mode(termios2& t) {
     t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
                                         IXON | IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
@@ -184,17 +188,11 @@ bool platform_set_settings(PortHandle port, const LineSettings& settings) {
         return false;
     }
     to_raw_mode(t);
+    // The software flow control of `settings` (out_x, in_x and their characters) is not applied:
+    // on Linux the port always runs without it, see to_raw_mode.
     if (settings.parity_check) {
         t.c_iflag |= INPCK;
     }
-    if (settings.out_x) {
-        t.c_iflag |= IXON;
-    }
-    if (settings.in_x) {
-        t.c_iflag |= IXOFF;
-    }
-    t.c_cc[VSTART] = static_cast<cc_t>(settings.xon_char);
-    t.c_cc[VSTOP] = static_cast<cc_t>(settings.xoff_char);
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS |
                                         CBAUD | (CBAUD << IBSHIFT));
     t.c_cflag |= CLOCAL | CREAD | size_flag(settings.byte_size) | parity_flags(settings.parity) |

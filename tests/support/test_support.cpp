@@ -245,6 +245,7 @@ bool have_program(const std::string& name) {
 
 }  // namespace test_support
 
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <stdlib.h>
 
@@ -283,6 +284,8 @@ struct PtyReader::State {
     size_t stop_after;
     std::mutex lock;
     std::string received;
+    size_t reply_after = SIZE_MAX;
+    std::string reply;
     std::chrono::steady_clock::time_point last_arrival = std::chrono::steady_clock::now();
     std::atomic<bool> stop{false};
     std::thread thread;
@@ -316,12 +319,23 @@ PtyReader::PtyReader(int master, size_t chunk, int pause_us, size_t stop_after) 
                 std::lock_guard<std::mutex> guard(s->lock);
                 s->received.append(buffer.data(), static_cast<size_t>(got));
                 s->last_arrival = std::chrono::steady_clock::now();
+                if (!s->reply.empty() && s->received.size() >= s->reply_after) {
+                    EXPECT_EQ(write(s->master, s->reply.data(), s->reply.size()),
+                              static_cast<ssize_t>(s->reply.size()));
+                    s->reply.clear();
+                }
             }
             if (s->pause_us > 0) {
                 usleep(static_cast<useconds_t>(s->pause_us));
             }
         }
     });
+}
+
+void PtyReader::reply_once(size_t after_bytes, const std::string& reply) {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->reply_after = after_bytes;
+    state->reply = reply;
 }
 
 std::string PtyReader::finish(int quiet_ms) {

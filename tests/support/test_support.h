@@ -92,6 +92,9 @@ struct PtyPort {
 struct PtyReader {
     PtyReader(int master, size_t chunk = 65536, int pause_us = 0, size_t stop_after = SIZE_MAX);
     ~PtyReader();
+    // Once `after_bytes` bytes have arrived, writes `reply` back to the sender, once: a device
+    // that answers, or sends XOFF when its buffer fills.
+    void reply_once(size_t after_bytes, const std::string& reply);
     // Waits until nothing more has arrived for `quiet_ms`, then stops and returns all bytes.
     std::string finish(int quiet_ms = 500);
 
