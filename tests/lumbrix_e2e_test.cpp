@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "test_support.h"
@@ -107,6 +108,7 @@ TEST(LumbrixPty, HostileSurroundingsLeaveTheDataAlone) {
         Console console = Console::captured;
         bool xoff_before_run = false;  // a 0x13 from the receiver waits in the port's input
         bool xoff_during_run = false;  // the receiver sends 0x13 once data flows
+        bool port_watched = false;     // another program holds the port open all along
         std::string message = "";      // empty: the run succeeds
     };
     const std::vector<Row> rows = {
@@ -116,6 +118,7 @@ TEST(LumbrixPty, HostileSurroundingsLeaveTheDataAlone) {
         {.name = "standard output a pipe whose reader is gone", .console = Console::reader_gone},
         {.name = "XOFF from the receiver before the run", .xoff_before_run = true},
         {.name = "XOFF from the receiver during the transfer", .xoff_during_run = true},
+        {.name = "another program holds the port open", .port_watched = true},
     };
     // A stalled line would run into its write time-out of 100 ms a byte long after this.
     constexpr int kTimeLimitSeconds = 30;
@@ -127,6 +130,10 @@ TEST(LumbrixPty, HostileSurroundingsLeaveTheDataAlone) {
         PtyPort pty;
         if (row.xoff_before_run) {
             ASSERT_EQ(write(pty.master, "\x13", 1), 1);
+        }
+        std::optional<PortWatcher> watcher;
+        if (row.port_watched) {
+            watcher.emplace(pty);
         }
         PtyReader reader(pty.master);
         if (row.xoff_during_run) {
@@ -146,6 +153,9 @@ TEST(LumbrixPty, HostileSurroundingsLeaveTheDataAlone) {
         }
         if (row.console == Console::captured && row.message.empty()) {
             EXPECT_TRUE(result.output.ends_with("progress: done!\n\n")) << result.output;
+        }
+        if (watcher) {
+            EXPECT_FALSE(watcher->port_is_exclusive()) << "only root could open the port now";
         }
     }
 }

@@ -111,6 +111,19 @@ TEST(UsartPty, APortIsOpenedByOneWriterOnly) {
     usart_close(&second);
 }
 
+// Exclusive mode keeps other programs off the line while the port is open, and must end with
+// it: another program holding the port open would otherwise keep it exclusive.
+TEST(UsartPty, ExclusiveModeEndsWhenThePortIsClosed) {
+    PtyPort pty;
+    ComDirScope scope(pty);
+    PortWatcher watcher(pty);
+    PortHandle port = nullptr;
+    ASSERT_EQ(usart_open(&port, 3), 0);
+    EXPECT_TRUE(watcher.port_is_exclusive());
+    usart_close(&port);
+    EXPECT_FALSE(watcher.port_is_exclusive());
+}
+
 TEST(UsartPty, WritesArriveUnchangedAndTheQueueReadsEmpty) {
     PtyPort pty;
     ComDirScope scope(pty);

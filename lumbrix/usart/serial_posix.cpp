@@ -136,7 +136,8 @@ PortHandle platform_open(const std::string& device) {
         return nullptr;
     }
     // TIOCEXCL alone does not keep out a second process running as root; a lock on the device
-    // does, so two senders can never interleave their bytes on one line.
+    // does, so two senders can never interleave their bytes on one line. platform_close clears
+    // TIOCEXCL again.
     if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
         (ioctl(fd, TIOCEXCL) != 0 && !is_ignorable_ioctl_error(errno))) {
         close(fd);
@@ -288,6 +289,10 @@ void platform_close(PortHandle port) {
     if (port == nullptr) {
         return;
     }
+    // Exclusive mode belongs to the terminal, not to this descriptor: left on, it would outlive
+    // the run whenever another program keeps the port open (a terminal watching the device's
+    // replies), and every later open but root's would fail with EBUSY.
+    ioctl(port->fd, TIOCNXCL);
     close(port->fd);
     delete port;
 }

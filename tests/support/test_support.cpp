@@ -248,6 +248,7 @@ bool have_program(const std::string& name) {
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <mutex>
@@ -275,6 +276,25 @@ void PtyPort::close_master() {
         close(master);
         master = -1;
     }
+}
+
+PortWatcher::PortWatcher(const PtyPort& pty) {
+    fd = open(pty.slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open the port");
+    }
+}
+
+PortWatcher::~PortWatcher() {
+    close(fd);
+}
+
+bool PortWatcher::port_is_exclusive() const {
+    int exclusive = 0;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) != 0) {
+        throw std::runtime_error("cannot read the exclusive mode");
+    }
+    return exclusive != 0;
 }
 
 struct PtyReader::State {

@@ -87,6 +87,18 @@ struct PtyPort {
     void close_master();
 };
 
+// A descriptor on the port that another program holds open all along, as a terminal watching
+// the device's replies does.
+struct PortWatcher {
+    int fd = -1;
+    explicit PortWatcher(const PtyPort& pty);
+    ~PortWatcher();
+    PortWatcher(const PortWatcher&) = delete;
+    PortWatcher& operator=(const PortWatcher&) = delete;
+    // Whether the terminal is in exclusive mode (TIOCEXCL): no one but root may open it then.
+    bool port_is_exclusive() const;
+};
+
 // Reads the master side on a thread of its own until stopped: `chunk` bytes at most per read,
 // pausing `pause_us` between reads, so that a slow line can be imitated.
 struct PtyReader {
