@@ -1,11 +1,13 @@
 // The serial port module on real pseudo-terminals: what reaches the terminal's settings, the
-// exclusive open, and writes that cannot finish.
+// exclusive open, and writes that cannot finish; and the POSIX platform's judgement of the baud
+// rate a port reports back, which pseudo-terminals, keeping any rate exactly, never test.
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "serial_posix.h"
 #include "test_support.h"
 #include "usart.h"
 
@@ -40,6 +42,41 @@ PortHandle open_configured_port(uint32_t write_constant, uint32_t write_multipli
 }
 
 }  // namespace
+
+TEST(UsartPosix, BaudRateReadBackWithinThreePercentEitherWay) {
+    constexpr uint32_t kMax = UINT32_MAX;
+    struct Row {
+        uint32_t requested, actual;
+        bool close_enough;
+    };
+    const std::vector<Row> rows = {
+        {115200, 115200, true},
+        {115200, 118656, true},  // 3% above
+        {115200, 118657, false},
+        {115200, 111744, true},  // 3% below
+        {115200, 111743, false},
+        {250000, 256000, true},
+        {300, 309, true},
+        {300, 291, true},
+        {300, 310, false},
+        {300, 290, false},
+        {1, 1, true},
+        {1, 0, false},
+        {1, 2, false},
+        // Near the unsigned limits the difference times 100 no longer fits 32 bits.
+        {kMax, kMax, true},
+        {kMax, 4166118277u, true},
+        {kMax, 4166118276u, false},
+        {4170000000u, kMax, true},
+        {4160000000u, kMax, false},
+        {kMax, 0, false},
+        {0, kMax, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(baud_rate_close_enough(row.requested, row.actual), row.close_enough)
+            << row.requested << " read back as " << row.actual;
+    }
+}
 
 TEST(UsartPty, LineFormatReachesTheTerminal) {
     struct Row {

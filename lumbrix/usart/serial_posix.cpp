@@ -1,6 +1,8 @@
 // The serial platform on Linux: termios2 for the line settings (any baud rate, set exactly with
 // BOTHER), flock for exclusive use, TIOCOUTQ for the transmit queue, and non-blocking writes
 // bounded by the write time-outs, which termios itself does not have.
+#include "serial_posix.h"
+
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,9 +28,7 @@ struct SerialPort {
 
 namespace {
 
-// A real UART reaches a requested rate only as closely as its clock divides; within this
-// tolerance the line still works.
-constexpr double kBaudTolerance = 0.03;
+constexpr uint64_t kBaudTolerancePercent = 3;
 
 bool is_ignorable_ioctl_error(int error) {
     return error == ENOTTY || error == EINVAL;
@@ -125,6 +125,11 @@ long long remaining_ms(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+bool baud_rate_close_enough(uint32_t requested, uint32_t actual) {
+    const uint64_t difference = requested > actual ? requested - actual : actual - requested;
+    return difference * 100 <= uint64_t{requested} * kBaudTolerancePercent;
+}
+
 const char* platform_com_dir() {
     return std::getenv("LUMBRIX_COM_DIR");
 }
@@ -213,8 +218,7 @@ bool platform_set_settings(PortHandle port, const LineSettings& settings) {
     if (!read_termios(port->fd, &now)) {
         return false;
     }
-    double error = (static_cast<double>(now.c_ospeed) - settings.baud_rate) / settings.baud_rate;
-    if (error > kBaudTolerance || error < -kBaudTolerance) {
+    if (!baud_rate_close_enough(settings.baud_rate, now.c_ospeed)) {
         return false;
     }
     return assert_modem_lines(port->fd, settings);
