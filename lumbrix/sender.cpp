@@ -1,6 +1,7 @@
 #include "sender.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <chrono>
@@ -144,6 +145,13 @@ int open_source_file(std::FILE** stream, const char* path, int64_t* size) {
     }
     *stream = std::fopen(path, "rb");
     if (*stream == nullptr) {
+        return 2;
+    }
+    // Linux opens a directory for reading, only to fail at the first read; it is no file to send.
+    struct stat info {};
+    if (fstat(fileno(*stream), &info) != 0 || S_ISDIR(info.st_mode)) {
+        std::fclose(*stream);
+        *stream = nullptr;
         return 2;
     }
     fseeko(*stream, 0, SEEK_END);

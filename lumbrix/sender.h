@@ -13,8 +13,8 @@ inline constexpr const char* kContactAddress = "orvandel@example.org";
 // character, clamped to the int32 range. False when no digit follows the white space and sign.
 bool parse_decimal(const char* text, int32_t* value);
 
-// 0 on success; 1 null stream address; 2 the file cannot be opened. `size` is 64-bit, so files
-// of 2 GiB and more are sent whole.
+// 0 on success; 1 null stream address; 2 the file cannot be opened or is a directory. `size` is
+// 64-bit, so files of 2 GiB and more are sent whole.
 int open_source_file(std::FILE** stream, const char* path, int64_t* size);
 
 // Runs the whole program; every message goes to `console`. Returns the exit status.

@@ -109,7 +109,8 @@ TEST(LumbrixPty, HostileSurroundingsLeaveTheDataAlone) {
         bool xoff_before_run = false;  // a 0x13 from the receiver waits in the port's input
         bool xoff_during_run = false;  // the receiver sends 0x13 once data flows
         bool port_watched = false;     // another program holds the port open all along
-        std::string message = "";      // empty: the run succeeds
+        bool source_is_folder = false;
+        std::string message = "";  // empty: the run succeeds
     };
     const std::vector<Row> rows = {
         {.name = "standard output closed: the port must not become it",
@@ -119,6 +120,10 @@ TEST(LumbrixPty, HostileSurroundingsLeaveTheDataAlone) {
         {.name = "XOFF from the receiver before the run", .xoff_before_run = true},
         {.name = "XOFF from the receiver during the transfer", .xoff_during_run = true},
         {.name = "another program holds the port open", .port_watched = true},
+        {.name = "a folder as the file, with the port held open",
+         .port_watched = true,
+         .source_is_folder = true,
+         .message = "Error - can't open source file!\n\n"},
     };
     // A stalled line would run into its write time-out of 100 ms a byte long after this.
     constexpr int kTimeLimitSeconds = 30;
@@ -139,8 +144,9 @@ TEST(LumbrixPty, HostileSurroundingsLeaveTheDataAlone) {
         if (row.xoff_during_run) {
             reader.reply_once(32768, "\x13");
         }
-        RunResult result = run_program({LUMBRIX_EXE, dir / "data.bin", "3", "115200"}, ".",
-                                       kTimeLimitSeconds, {pty.env()}, row.console);
+        const std::string source = row.source_is_folder ? dir.path : dir / "data.bin";
+        RunResult result = run_program({LUMBRIX_EXE, source, "3", "115200"}, ".", kTimeLimitSeconds,
+                                       {pty.env()}, row.console);
         const std::string received = reader.finish();
         if (row.message.empty()) {
             EXPECT_EQ(result.status, 0);

@@ -160,6 +160,12 @@ TEST(LumbrixSetup, PortIsConfiguredBeforeTheFileAndClosedOnEveryFailure) {
          "Error - can't open source file!\n\n",
          {"open", "set_queue_sizes", "get_settings", "set_settings", "set_timeouts", "purge_tx",
           "close"}},
+        {"",
+         dir.path,
+         "9600",
+         "Error - can't open source file!\n\n",
+         {"open", "set_queue_sizes", "get_settings", "set_settings", "set_timeouts", "purge_tx",
+          "close"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
