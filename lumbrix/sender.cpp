@@ -22,6 +22,14 @@ constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
 const char* const kUsage = "usage: lumbrix.exe file_path com_number com_baud [-q[uiet]]\n\n";
 
+// A port that goes away while the file is sent (a USB adapter pulled out, the other side of a
+// pseudo-terminal closed) fails whichever call comes next, the write or the queue query; both
+// mean that the port takes no more of the file, and are reported alike. Once the whole file has
+// been handed over, a failed query means instead that its last bytes may not have left.
+const char* const kPortTakesNoMore = "Error - can't write into COM tx buffer!\n\n";
+const char* const kQueueUnreadable = "Error - can't read COM tx queue!\n\n";
+const char* const kSourceUnreadable = "Error - can't read source file!\n\n";
+
 void print_banner(std::FILE* console) {
     std::fprintf(console, "Simple COM port file sender by Orvandel, %s,\n", kContactAddress);
     std::fputs("version V1.00, 2012-05-29.\n", console);
@@ -69,20 +77,20 @@ const char* send_file(Run& run) {
     for (;;) {
         int32_t queued = 0;
         if (usart::usart_tx_pending(run.port, &queued) != 0) {
-            return "Error - can't read COM tx queue!\n\n";
+            return kPortTakesNoMore;
         }
         size_t room = queued >= kQueueBytes
                           ? 0
                           : static_cast<size_t>(kQueueBytes - (queued < 0 ? 0 : queued));
         size_t got = std::fread(buffer, 1, room, run.source);
         if (got < room && std::ferror(run.source)) {
-            return "Error - can't read source file!\n\n";
+            return kSourceUnreadable;
         }
         if (got > 0) {
             int32_t written = usart::usart_write(run.port, buffer, static_cast<int32_t>(got));
             // A write the port takes only in part would lose the rest of the block.
             if (written != static_cast<int32_t>(got)) {
-                return "Error - can't write into COM tx buffer!\n\n";
+                return kPortTakesNoMore;
             }
         }
         run.sent += static_cast<int64_t>(got);
@@ -94,7 +102,7 @@ const char* send_file(Run& run) {
     }
     // A file that shrank while it was being sent did not arrive whole.
     if (run.sent < run.file_size) {
-        return "Error - can't read source file!\n\n";
+        return kSourceUnreadable;
     }
     return nullptr;
 }
@@ -104,7 +112,7 @@ const char* drain_queue(Run& run) {
     for (;;) {
         int32_t queued = 0;
         if (usart::usart_tx_pending(run.port, &queued) != 0) {
-            return "Error - can't read COM tx queue!\n\n";
+            return kQueueUnreadable;
         }
         std::this_thread::sleep_for(kPollInterval);
         if (queued == 0) {

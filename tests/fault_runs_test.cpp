@@ -187,6 +187,19 @@ TEST(FaultRuns, SenderEndsWithItsMessageAndNeverHangs) {
              return [closer] { closer->join(); };
          },
          "Error - can't write into COM tx buffer!\n\n"},
+        // Here the sender is mostly between two passes, and its next queue query, not a write,
+        // finds the line gone: the message is the same.
+        {"reader closes the line while reading steadily",
+         [](PtyPort& pty, const std::string&) {
+             auto closer = std::make_shared<std::thread>([&pty] {
+                 // Once it has its bytes the reader no longer touches the master.
+                 PtyReader reader(pty.master, 65536, 0, 100000);
+                 EXPECT_TRUE(reader.wait_for(100000));
+                 pty.close_master();
+             });
+             return [closer] { closer->join(); };
+         },
+         "Error - can't write into COM tx buffer!\n\n"},
         {"port held by another process",
          [](PtyPort& pty, const std::string&) {
              int held = open(pty.slave_name.c_str(), O_RDWR | O_NOCTTY);

@@ -271,7 +271,9 @@ TEST(LumbrixTransfer, FailuresInTheLoopReleaseStreamAndPortAndReport) {
     const std::vector<Row> rows = {
         {"failed write", "write", SIZE_MAX, "Error - can't write into COM tx buffer!\n\n"},
         {"short write", "", 100, "Error - can't write into COM tx buffer!\n\n"},
-        {"queue unreadable", "tx_queued", SIZE_MAX, "Error - can't read COM tx queue!\n\n"},
+        // A port that has gone away may fail the queue query before the next write notices.
+        {"queue unreadable while sending", "tx_queued", SIZE_MAX,
+         "Error - can't write into COM tx buffer!\n\n"},
     };
     ScratchDir dir;
     write_file(dir / "f.bin", std::string(20000, 'a'));

@@ -358,6 +358,20 @@ void PtyReader::reply_once(size_t after_bytes, const std::string& reply) {
     state->reply = reply;
 }
 
+bool PtyReader::wait_for(size_t bytes, int limit_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            if (state->received.size() >= bytes) {
+                return true;
+            }
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
 std::string PtyReader::finish(int quiet_ms) {
     for (;;) {
         {

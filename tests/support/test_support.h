@@ -107,6 +107,8 @@ struct PtyReader {
     // Once `after_bytes` bytes have arrived, writes `reply` back to the sender, once: a device
     // that answers, or sends XOFF when its buffer fills.
     void reply_once(size_t after_bytes, const std::string& reply);
+    // Waits until `bytes` bytes have arrived; false when they have not after `limit_ms`.
+    bool wait_for(size_t bytes, int limit_ms = 30000);
     // Waits until nothing more has arrived for `quiet_ms`, then stops and returns all bytes.
     std::string finish(int quiet_ms = 500);
 
