@@ -3,8 +3,10 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "usart.h"
@@ -18,7 +20,22 @@ constexpr int32_t kMinBaud = 300;
 // The transfer buffer and the transmit queue have the same size, so one pass can refill an
 // empty queue completely.
 constexpr int32_t kQueueBytes = 8192;
+constexpr uint32_t kReceiveQueueBytes = 256;  // the port is never read
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
+
+// The line: 8 data bits, no parity, one stop bit, no handshake (RTS and DTR held on).
+constexpr uint8_t kStopBitTenths = 10;
+constexpr int8_t kParityNone = 0;
+constexpr int32_t kDataBits = 8;
+constexpr int32_t kHandshakeNone = 0;
+
+// Reads are never made. A write may take 100 ms a byte plus 1 ms: far longer than any baud rate
+// needs, so only a port that has stopped taking data runs into it.
+constexpr uint32_t kReadIntervalMs = 0;
+constexpr uint32_t kReadConstantMs = 0;
+constexpr uint32_t kReadMsPerByte = 1;
+constexpr uint32_t kWriteConstantMs = 1;
+constexpr uint32_t kWriteMsPerByte = 100;
 
 const char* const kUsage = "usage: lumbrix.exe file_path com_number com_baud [-q[uiet]]\n\n";
 
@@ -44,20 +61,39 @@ int report_error(std::FILE* console, const char* message) {
     return 1;
 }
 
+// usart_close empties the transmit queue before it closes the port: after a failure, nothing the
+// run could not account for goes out once it has ended.
+struct PortCloser {
+    void operator()(usart::PortHandle port) const { usart::usart_close(&port); }
+};
+using OpenPort = std::unique_ptr<usart::SerialPort, PortCloser>;
+
+// The port is declared before the source, so whichever way the run leaves, the source stream is
+// released first and the port after it. Only the normal end closes the port first, by hand, once
+// its queue has run empty.
 struct Run {
     std::FILE* console;
     bool quiet;
-    usart::PortHandle port = nullptr;
-    std::FILE* source = nullptr;
+    OpenPort port = nullptr;
+    SourceStream source = nullptr;
     int64_t file_size = 0;
     int64_t sent = 0;
 };
 
-// On a failure after the source was opened, the stream is closed first, then the port.
-int fail_transfer(Run& run, const char* message) {
-    std::fclose(run.source);
-    usart::usart_close(&run.port);
-    return report_error(run.console, message);
+// Sets the port up for the line. Returns an error message, or null.
+const char* configure_port(usart::PortHandle port, int32_t baud) {
+    if (usart::usart_set_buffers(port, kReceiveQueueBytes, kQueueBytes) != 0) {
+        return "Error - setting COM buffer size failed!\n\n";
+    }
+    if (usart::usart_set_format(port, baud, kStopBitTenths, kParityNone, kDataBits, kHandshakeNone,
+                                kHandshakeNone) != 0) {
+        return "Error - setting COM format failed!\n\n";
+    }
+    if (usart::usart_set_timeouts(port, kReadIntervalMs, kReadConstantMs, kReadMsPerByte,
+                                  kWriteConstantMs, kWriteMsPerByte) != 0) {
+        return "Error - setting COM timeouts failed!\n\n";
+    }
+    return nullptr;
 }
 
 void print_progress(const Run& run) {
@@ -73,21 +109,22 @@ void print_progress(const Run& run) {
 // it, writes that, and waits 5 ms. The phase ends at the first read that delivers less than it
 // asked for. Returns an error message, or null.
 const char* send_file(Run& run) {
-    static char buffer[kQueueBytes];
+    std::array<char, kQueueBytes> buffer;
     for (;;) {
         int32_t queued = 0;
-        if (usart::usart_tx_pending(run.port, &queued) != 0) {
+        if (usart::usart_tx_pending(run.port.get(), &queued) != 0) {
             return kPortTakesNoMore;
         }
         size_t room = queued >= kQueueBytes
                           ? 0
                           : static_cast<size_t>(kQueueBytes - (queued < 0 ? 0 : queued));
-        size_t got = std::fread(buffer, 1, room, run.source);
-        if (got < room && std::ferror(run.source)) {
+        size_t got = std::fread(buffer.data(), 1, room, run.source.get());
+        if (got < room && std::ferror(run.source.get())) {
             return kSourceUnreadable;
         }
         if (got > 0) {
-            int32_t written = usart::usart_write(run.port, buffer, static_cast<int32_t>(got));
+            int32_t written =
+                usart::usart_write(run.port.get(), buffer.data(), static_cast<int32_t>(got));
             // A write the port takes only in part would lose the rest of the block.
             if (written != static_cast<int32_t>(got)) {
                 return kPortTakesNoMore;
@@ -111,7 +148,7 @@ const char* send_file(Run& run) {
 const char* drain_queue(Run& run) {
     for (;;) {
         int32_t queued = 0;
-        if (usart::usart_tx_pending(run.port, &queued) != 0) {
+        if (usart::usart_tx_pending(run.port.get(), &queued) != 0) {
             return kQueueUnreadable;
         }
         std::this_thread::sleep_for(kPollInterval);
@@ -147,24 +184,23 @@ bool parse_decimal(const char* text, int32_t* value) {
     return true;
 }
 
-int open_source_file(std::FILE** stream, const char* path, int64_t* size) {
+int open_source_file(SourceStream* stream, const char* path, int64_t* size) {
     if (stream == nullptr) {
         return 1;
     }
-    *stream = std::fopen(path, "rb");
-    if (*stream == nullptr) {
+    SourceStream opened(std::fopen(path, "rb"));
+    if (!opened) {
         return 2;
     }
     // Linux opens a directory for reading, only to fail at the first read; it is no file to send.
     struct stat info {};
-    if (fstat(fileno(*stream), &info) != 0 || S_ISDIR(info.st_mode)) {
-        std::fclose(*stream);
-        *stream = nullptr;
+    if (fstat(fileno(opened.get()), &info) != 0 || S_ISDIR(info.st_mode)) {
         return 2;
     }
-    fseeko(*stream, 0, SEEK_END);
-    *size = ftello(*stream);
-    fseeko(*stream, 0, SEEK_SET);
+    fseeko(opened.get(), 0, SEEK_END);
+    *size = ftello(opened.get());
+    fseeko(opened.get(), 0, SEEK_SET);
+    *stream = std::move(opened);
     return 0;
 }
 
@@ -186,35 +222,30 @@ int run_lumbrix(int argc, const char* const argv[], std::FILE* console) {
         return report_error(console, "Error - invalid baud rate!\n\n");
     }
 
-    if (usart::usart_open(&run.port, port_number) != 0) {
+    // From here on every way out releases what `run` holds: see Run.
+    usart::PortHandle port = nullptr;
+    if (usart::usart_open(&port, port_number) != 0) {
         return report_error(console, "Error - opening COM port failed!\n\n");
     }
-    const char* setup_error = nullptr;
-    if (usart::usart_set_buffers(run.port, 256, kQueueBytes) != 0) {
-        setup_error = "Error - setting COM buffer size failed!\n\n";
-    } else if (usart::usart_set_format(run.port, baud, 10, 0, 8, 0, 0) != 0) {
-        setup_error = "Error - setting COM format failed!\n\n";
-    } else if (usart::usart_set_timeouts(run.port, 0, 0, 1, 1, 100) != 0) {
-        setup_error = "Error - setting COM timeouts failed!\n\n";
-    } else if (open_source_file(&run.source, argv[1], &run.file_size) != 0) {
-        setup_error = "Error - can't open source file!\n\n";
+    run.port.reset(port);
+    if (const char* error = configure_port(run.port.get(), baud)) {
+        return report_error(console, error);
     }
-    if (setup_error != nullptr) {
-        usart::usart_close(&run.port);
-        return report_error(console, setup_error);
+    // The port is configured before the file is looked at.
+    if (open_source_file(&run.source, argv[1], &run.file_size) != 0) {
+        return report_error(console, "Error - can't open source file!\n\n");
     }
-
     if (const char* error = send_file(run)) {
-        return fail_transfer(run, error);
+        return report_error(console, error);
     }
     if (const char* error = drain_queue(run)) {
-        return fail_transfer(run, error);
+        return report_error(console, error);
     }
     if (!run.quiet) {
         std::fputs("progress: done!\n\n", console);
     }
-    usart::usart_close(&run.port);
-    std::fclose(run.source);
+    run.port.reset();
+    run.source.reset();
     return 0;
 }
 

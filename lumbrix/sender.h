@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 namespace lumbrix {
 
@@ -13,9 +14,15 @@ inline constexpr const char* kContactAddress = "orvandel@example.org";
 // character, clamped to the int32 range. False when no digit follows the white space and sign.
 bool parse_decimal(const char* text, int32_t* value);
 
+struct StreamCloser {
+    void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+// The file being sent, open for binary reading; closed by its owner.
+using SourceStream = std::unique_ptr<std::FILE, StreamCloser>;
+
 // 0 on success; 1 null stream address; 2 the file cannot be opened or is a directory. `size` is
 // 64-bit, so files of 2 GiB and more are sent whole.
-int open_source_file(std::FILE** stream, const char* path, int64_t* size);
+int open_source_file(SourceStream* stream, const char* path, int64_t* size);
 
 // Runs the whole program; every message goes to `console`. Returns the exit status.
 int run_lumbrix(int argc, const char* const argv[], std::FILE* console);

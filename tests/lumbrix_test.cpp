@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "sender.h"
 #include "serial_fake.h"
@@ -24,6 +25,13 @@ struct Outcome {
     std::string console;
 };
 
+// Descriptors this process holds: a run that leaves its source stream open shows here.
+size_t open_descriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator{}));
+}
+
+// Runs the driver in this process; whichever way it ends, it must leave no descriptor open.
 Outcome run(const std::vector<std::string>& args) {
     std::vector<const char*> argv = {"lumbrix"};
     for (const std::string& arg : args) {
@@ -32,7 +40,9 @@ Outcome run(const std::vector<std::string>& args) {
     char* text = nullptr;
     size_t size = 0;
     std::FILE* console = open_memstream(&text, &size);
+    const size_t descriptors_before = open_descriptors();
     int status = lumbrix::run_lumbrix(static_cast<int>(argv.size()), argv.data(), console);
+    EXPECT_EQ(open_descriptors(), descriptors_before) << "the source stream was left open";
     std::fclose(console);
     Outcome outcome{status, std::string(text, size)};
     std::free(text);
