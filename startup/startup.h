@@ -30,17 +30,13 @@ inline bool fill_closed_standard_descriptors() {
         if (!descriptor_is_closed(fd)) {
             continue;
         }
-        // The descriptors below `fd` are open by now, so open() returns `fd` itself.
+        // open() hands out the lowest free descriptor, and those below `fd` are open by now.
         int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd < 0) {
-            return false;
-        }
         if (null_fd != fd) {
-            if (dup2(null_fd, fd) != fd) {
+            if (null_fd >= 0) {
                 close(null_fd);
-                return false;
             }
-            close(null_fd);
+            return false;
         }
     }
     return true;
