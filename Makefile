@@ -1,11 +1,13 @@
-# The two commands of the README: `make demo` builds the tools and runs them on the bundled
-# samples; `make test` builds everything and runs the whole test suite, plain and sanitized, then
-# fuzzes the BMP loader and both writers for FUZZ_SECONDS (default 60) each.
+# The commands of the README: `make demo` builds the tools and runs them on the bundled samples;
+# `make test` builds everything and runs the whole test suite, plain, sanitized and as Windows
+# programs under Wine, then fuzzes the BMP loader and both writers for FUZZ_SECONDS (default 60)
+# each; `make windows` cross-builds the Windows programs and their zip.
 BUILD := build
 SANITIZE_BUILD := build-sanitize
+WINDOWS_BUILD := build-windows
 JOBS := $(shell nproc)
 
-.PHONY: all build demo test test-plain test-sanitize test-fuzz clean
+.PHONY: all build demo test test-plain test-sanitize test-windows test-fuzz windows clean
 
 all: build
 
@@ -18,7 +20,7 @@ demo: build
 
 test:
 	bash tools/install-test-deps
-	$(MAKE) test-plain test-sanitize test-fuzz
+	$(MAKE) test-plain test-sanitize test-windows test-fuzz
 
 test-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -33,5 +35,13 @@ test-sanitize:
 test-fuzz:
 	bash fuzz/run
 
+windows:
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	    -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+test-windows: windows
+	ctest --test-dir $(WINDOWS_BUILD) -j $(JOBS) --output-on-failure
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) build-fuzz
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(WINDOWS_BUILD) build-fuzz

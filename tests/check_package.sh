@@ -22,6 +22,7 @@ dpkg -x "$deb" "$root"
 expected_files="usr/bin/lumbrix
 usr/bin/pelvane
 usr/bin/quorvet
+usr/share/doc/imagetools/copyright
 usr/share/man/man1/lumbrix.1
 usr/share/man/man1/pelvane.1
 usr/share/man/man1/quorvet.1"
@@ -30,6 +31,8 @@ if [ "$actual_files" != "$expected_files" ]; then
     printf 'package holds:\n%s\nexpected:\n%s\n' "$actual_files" "$expected_files"
     exit 1
 fi
+cmp -s "$root/usr/share/doc/imagetools/copyright" "$(dirname "$0")/../LICENSE" ||
+    { echo "the package's copyright file is not the licence"; exit 1; }
 
 # Without arguments each program prints its usage line and ends with status 1.
 for program in pelvane quorvet lumbrix; do

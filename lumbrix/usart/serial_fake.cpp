@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "usart.h"
+
 namespace usart {
 
 struct SerialPort {};
@@ -44,9 +46,10 @@ FakeSerial& fake_serial() {
     return fake;
 }
 
-const char* platform_com_dir() {
+// The fake names its ports as Linux does, LUMBRIX_COM_DIR included.
+std::string platform_port_name(int32_t port) {
     FakeSerial& fake = fake_serial();
-    return fake.com_dir_set ? fake.com_dir.c_str() : nullptr;
+    return usart_device_name(port, fake.com_dir_set ? fake.com_dir.c_str() : nullptr);
 }
 
 PortHandle platform_open(const std::string& device) {

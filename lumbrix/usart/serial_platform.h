@@ -1,6 +1,7 @@
 // What the serial port module needs of the operating system, declared once. The program links
-// the POSIX implementation (serial_posix.cpp); unit tests link a fake (serial_fake.cpp) that
-// records every call and can fail any of them.
+// the POSIX implementation (serial_posix.cpp) on Linux and the Win32 one (serial_win32.cpp) on
+// Windows; unit tests link a fake (serial_fake.cpp) that records every call and can fail any of
+// them.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +59,9 @@ struct Timeouts {
     bool operator==(const Timeouts&) const = default;
 };
 
-// The folder of port links named by LUMBRIX_COM_DIR, or null when it is not set.
+// The device name of COM port `port` (1..256) on this system.
+std::string platform_port_name(int32_t port);
+// Linux: the folder of port links named by LUMBRIX_COM_DIR, or null when it is not set.
 const char* platform_com_dir();
 
 // Opens a port for this process alone; null when it cannot be opened or is in use.

@@ -24,7 +24,7 @@ int32_t usart_open(PortHandle* handle, int32_t port) {
     if (port < kFirstPort || port > kLastPort) {
         return 2;
     }
-    *handle = platform_open(usart_device_name(port, platform_com_dir()));
+    *handle = platform_open(platform_port_name(port));
     return *handle == nullptr ? 3 : 0;
 }
 

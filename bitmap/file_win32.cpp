@@ -1,0 +1,249 @@
+// The image tools' files on Windows: file handles, ReadFile at an offset for the source,
+// WriteFile for the output, the system's own texts from FormatMessage. Text files end their lines
+// with a carriage return and a line feed.
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "file_platform.h"
+
+namespace bitmap::platform {
+
+struct File {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool seekable = false;
+};
+
+const char* const kTextLineEnd = "\r\n";
+
+namespace {
+
+// ReadFile and WriteFile take 32-bit counts; larger requests go in pieces of this size.
+constexpr size_t kLargestCall = size_t{1} << 30;
+
+// Every file is opened so that others may read, write, rename and delete it meanwhile, as on
+// Linux: in particular, the picture being read can be replaced by the tool's own output.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+FileHandle adopt(HANDLE handle) {
+    File* file = new File;
+    file->handle = handle;
+    return file;
+}
+
+// Removes what would spoil the quoted message around a system text: its trailing blanks, its
+// line end and its closing period.
+std::string trimmed(std::string text) {
+    while (!text.empty()) {
+        unsigned char last = static_cast<unsigned char>(text.back());
+        if (last != ' ' && last != '.' && last >= 0x20 && last != 0x7F) {
+            break;
+        }
+        text.pop_back();
+    }
+    return text;
+}
+
+// The system's description of an error code, in the user's language, trimmed.
+std::string error_description(DWORD code) {
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string description = length > 0 ? std::string(text, length) : std::string();
+    LocalFree(text);
+    return trimmed(description);
+}
+
+// The full path as the system makes it from the current folder; the path as given when the
+// system cannot make one.
+std::string full_path(const std::string& path) {
+    DWORD size = GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return path;
+    }
+    std::string full(size, '\0');
+    DWORD length = GetFullPathNameA(path.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) {
+        return path;
+    }
+    full.resize(length);
+    return full;
+}
+
+FileIdentity identity_of_handle(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) {
+        return {};
+    }
+    return {true, info.dwVolumeSerialNumber,
+            (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+}  // namespace
+
+FileHandle open_source(const std::string& path, ErrorCode* error) {
+    // Without backup semantics a folder cannot be opened: it is refused with "Access is denied".
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *error = GetLastError();
+        return nullptr;
+    }
+    FileHandle file = adopt(handle);
+    file->seekable = GetFileType(handle) == FILE_TYPE_DISK;
+    return file;
+}
+
+bool source_is_seekable(FileHandle file) {
+    return file->seekable;
+}
+
+int64_t read_at(FileHandle file, uint64_t offset, void* into, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        const DWORD piece = static_cast<DWORD>(std::min(count - done, kLargestCall));
+        DWORD got = 0;
+        BOOL read = FALSE;
+        if (file->seekable) {
+            // An offset in the OVERLAPPED structure makes a synchronous read positional.
+            OVERLAPPED at{};
+            const uint64_t position = offset + done;
+            at.Offset = static_cast<DWORD>(position);
+            at.OffsetHigh = static_cast<DWORD>(position >> 32);
+            read = ReadFile(file->handle, static_cast<char*>(into) + done, piece, &got, &at);
+        } else {
+            read = ReadFile(file->handle, static_cast<char*>(into) + done, piece, &got, nullptr);
+        }
+        if (!read) {
+            const DWORD code = GetLastError();
+            // The end of a file read at an offset, or of a pipe whose writer has gone.
+            if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) {
+                break;
+            }
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    return static_cast<int64_t>(done);
+}
+
+FileIdentity identity_of(FileHandle file) {
+    return identity_of_handle(file->handle);
+}
+
+void close_file(FileHandle file) {
+    if (file != nullptr) {
+        CloseHandle(file->handle);
+        delete file;
+    }
+}
+
+std::string cannot_open_message(const std::string& path, ErrorCode error) {
+    return "Cannot open file \"" + full_path(path) + "\". " + error_description(error);
+}
+
+std::string storage_refused_message(StorageRefusal refusal) {
+    const DWORD code =
+        refusal == StorageRefusal::invalid_size ? ERROR_INVALID_PARAMETER : ERROR_NOT_ENOUGH_MEMORY;
+    return "System Error.  Code: " + std::to_string(code) + ".\r\n" + error_description(code);
+}
+
+FileIdentity identity_of_path(const std::string& path) {
+    // No access asked for: only the file's identity is read. Backup semantics let a folder open.
+    HANDLE handle = CreateFileA(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    const FileIdentity identity = identity_of_handle(handle);
+    CloseHandle(handle);
+    return identity;
+}
+
+FileHandle create_output(const std::string& path, ErrorCode* error) {
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *error = GetLastError();
+        return nullptr;
+    }
+    return adopt(handle);
+}
+
+FileHandle create_beside(const std::string& target, std::string* temporary_path, ErrorCode* error) {
+    const std::string full = full_path(target);
+    // The file's own attributes carry over, but not read-only: the new file must be written.
+    DWORD attributes = GetFileAttributesA(full.c_str());
+    attributes = attributes == INVALID_FILE_ATTRIBUTES
+                     ? FILE_ATTRIBUTE_NORMAL
+                     : (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
+    if (attributes == 0) {
+        attributes = FILE_ATTRIBUTE_NORMAL;
+    }
+    // A name beside the target that no other file has: the process id and a counter, tried
+    // until one is free.
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::string candidate = full + "." + std::to_string(GetCurrentProcessId()) + "-" +
+                                      std::to_string(counter++) + ".tmp";
+        HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    attributes, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            *temporary_path = candidate;
+            return adopt(handle);
+        }
+        *error = GetLastError();
+        if (*error != ERROR_FILE_EXISTS && *error != ERROR_ALREADY_EXISTS) {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+bool write_all(FileHandle file, const void* bytes, size_t count) {
+    const char* next = static_cast<const char*>(bytes);
+    while (count > 0) {
+        const DWORD piece = static_cast<DWORD>(std::min(count, kLargestCall));
+        DWORD done = 0;
+        if (!WriteFile(file->handle, next, piece, &done, nullptr) || done == 0) {
+            return false;
+        }
+        next += done;
+        count -= done;
+    }
+    return true;
+}
+
+void reserve_space(FileHandle file, uint64_t size) {
+    // The allocation size, not the end of the file: a file system that cannot reserve the
+    // space refuses, and that changes nothing.
+    if (size > 0) {
+        FILE_ALLOCATION_INFO allocation{};
+        allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+        SetFileInformationByHandle(file->handle, FileAllocationInfo, &allocation,
+                                   sizeof allocation);
+    }
+}
+
+bool close_output(FileHandle file) {
+    const bool closed = CloseHandle(file->handle) != 0;
+    delete file;
+    return closed;
+}
+
+bool replace_file(const std::string& replacement, const std::string& target) {
+    return MoveFileExA(replacement.c_str(), full_path(target).c_str(), MOVEFILE_REPLACE_EXISTING) !=
+           0;
+}
+
+void remove_file(const std::string& path) {
+    DeleteFileA(path.c_str());
+}
+
+}  // namespace bitmap::platform

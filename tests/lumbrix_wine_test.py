@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""lumbrix.exe run under Wine as a user runs it, sending through COM ports that are pseudo-terminal
+pairs: the test opens each pair, links PREFIX/dosdevices/comN to its slave, and reads the master
+side, checking every byte.
+Usage: lumbrix_wine_test.py WINE_RUN PREFIX LUMBRIX_EXE"""
+import os
+import pty
+import random
+import re
+import select
+import subprocess
+import sys
+import tempfile
+import time
+
+wine_run, prefix, lumbrix = sys.argv[1:4]
+
+BANNER = (b"Simple COM port file sender by Orvandel, orvandel@example.org,\r\n"
+          b"version V1.00, 2012-05-29.\r\n")
+USAGE = b"usage: lumbrix.exe file_path com_number com_baud [-q[uiet]]\r\n\r\n"
+
+# Ports far above the numbers Wine gives this machine's own serial devices when a prefix starts.
+FIRST_PORT = 101
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAILED: " + what)
+
+
+class ComPort:
+    """A pseudo-terminal pair whose slave is COM port `number` of the prefix."""
+
+    def __init__(self, number):
+        self.number = number
+        self.master, self.slave = pty.openpty()
+        self.link = os.path.join(prefix, "dosdevices", f"com{number}")
+        if os.path.lexists(self.link):
+            os.remove(self.link)
+        os.symlink(os.ttyname(self.slave), self.link)
+
+    def close(self):
+        os.remove(self.link)
+        os.close(self.master)
+        os.close(self.slave)
+
+
+def send(cwd, args, port=None, chunk=65536, pause=0.0):
+    """Runs lumbrix.exe with `args`, reading the port's master side `chunk` bytes at a time with
+    `pause` seconds between reads. Returns (status, console output, bytes received)."""
+    sender = subprocess.Popen([wine_run, prefix, lumbrix] + args, cwd=cwd,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    os.set_blocking(sender.stdout.fileno(), False)
+    output = b""
+    received = b""
+    deadline = time.monotonic() + 300
+    while time.monotonic() < deadline:
+        sources = [sender.stdout] + ([port.master] if port else [])
+        ready, _, _ = select.select(sources, [], [], 0.5)
+        if port and port.master in ready:
+            received += os.read(port.master, chunk)
+            if pause:
+                time.sleep(pause)
+        if sender.stdout in ready:
+            data = sender.stdout.read()
+            if not data:
+                break
+            output += data
+    else:
+        sender.kill()
+    status = sender.wait()
+    # The last bytes may still be in the terminal after the sender has gone.
+    while port and select.select([port.master], [], [], 0.5)[0]:
+        received += os.read(port.master, chunk)
+    return status, output, received
+
+
+def progress_is_well_formed(output):
+    if not output.startswith(BANNER) or not output.endswith(b"progress: done!\r\n\r\n"):
+        return False
+    lines = output[len(BANNER):-len(b"progress: done!\r\n\r\n")].split(b"\r")
+    percents = []
+    for line in lines[:-1]:
+        match = re.fullmatch(rb"progress: ([ \d]{2}\d)%", line)
+        if not match:
+            return False
+        percents.append(int(match.group(1)))
+    return lines[-1] == b"" and percents == sorted(percents) and percents[-1] == 100
+
+
+with tempfile.TemporaryDirectory() as scratch:
+    content = random.Random(13).randbytes(300_000)
+    with open(os.path.join(scratch, "data.bin"), "wb") as f:
+        f.write(content)
+    small = bytes(range(256)) * 4
+    with open(os.path.join(scratch, "small.bin"), "wb") as f:
+        f.write(small)
+
+    # name, file, baud, quiet, reader's chunk and pause
+    transfers = [
+        ("300 KB at 115200 baud", "data.bin", content, "115200", False, 65536, 0.0),
+        ("300 KB to a slow reader, quiet", "data.bin", content, "3000000", True, 4096, 0.002),
+        ("1 KB at 9600 baud", "small.bin", small, "9600", False, 65536, 0.0),
+    ]
+    for number, (name, file, expected, baud, quiet, chunk, pause) in enumerate(transfers,
+                                                                              FIRST_PORT):
+        port = ComPort(number)
+        try:
+            args = [file, str(number), baud] + (["-q"] if quiet else [])
+            status, output, received = send(scratch, args, port, chunk, pause)
+        finally:
+            port.close()
+        check(status == 0, f"{name}: status {status}")
+        check(received == expected,
+              f"{name}: {len(received)} of {len(expected)} bytes arrived, "
+              + ("in order" if expected.startswith(received) else "not in order"))
+        if quiet:
+            check(output == b"", f"{name}: quiet, yet printed {output[:200]!r}")
+        else:
+            check(progress_is_well_formed(output), f"{name}: console output {output[:300]!r}")
+
+    # A port nobody made: Wine has no such device, so it cannot be opened.
+    status, output, _ = send(scratch, ["small.bin", str(FIRST_PORT + 50), "9600", "-q"])
+    check(status == 1 and output == BANNER + USAGE + b"Error - opening COM port failed!\r\n\r\n",
+          f"unknown port: status {status}, output {output!r}")
+    # A source that cannot be opened, with a port that can.
+    port = ComPort(FIRST_PORT + 10)
+    try:
+        status, output, received = send(scratch, ["missing.bin", str(port.number), "9600"], port)
+    finally:
+        port.close()
+    check(status == 1 and received == b"" and
+          output == BANNER + BANNER + USAGE + b"Error - can't open source file!\r\n\r\n",
+          f"missing source: status {status}, output {output!r}")
+
+if failures:
+    sys.exit(1)
+print("lumbrix.exe sent every byte through its COM ports")
