@@ -238,8 +238,24 @@ bool close_output(FileHandle file) {
 }
 
 bool replace_file(const std::string& replacement, const std::string& target) {
-    return MoveFileExA(replacement.c_str(), full_path(target).c_str(), MOVEFILE_REPLACE_EXISTING) !=
-           0;
+    const std::string full = full_path(target);
+    if (MoveFileExA(replacement.c_str(), full.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return true;
+    }
+    // Windows puts no file in the place of one that is open, and the target is the picture still
+    // being read. Opened shared for deletion, it can be moved aside, under the replacement's own
+    // unique name; the replacement takes its place, and the old file is gone when its last
+    // handle closes.
+    const std::string aside = replacement + ".old";
+    if (!MoveFileExA(full.c_str(), aside.c_str(), 0)) {
+        return false;
+    }
+    if (!MoveFileExA(replacement.c_str(), full.c_str(), 0)) {
+        MoveFileExA(aside.c_str(), full.c_str(), 0);
+        return false;
+    }
+    DeleteFileA(aside.c_str());
+    return true;
 }
 
 void remove_file(const std::string& path) {

@@ -11,15 +11,37 @@ add_subdirectory(${TOOLKIT_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCL
 set_target_properties(gtest gtest_main PROPERTIES COMPILE_OPTIONS "")
 include(GoogleTest)
 
+add_library(test_support STATIC support/test_support_common.cpp support/test_support_win32.cpp)
+target_include_directories(test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(test_support PUBLIC gtest gtest_main)
+
 function(windows_test name)
   add_executable(${name} ${name}.cpp)
-  target_link_libraries(${name} PRIVATE gtest gtest_main ${ARGN})
+  target_link_libraries(${name} PRIVATE test_support ${ARGN})
+  target_compile_definitions(${name} PRIVATE TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 600)
 endfunction()
 
 windows_test(usart_test usart usart_fake)
 windows_test(serial_win32_test usart usart_win32)
+# The programs themselves, started by a test program that runs under Wine too.
+windows_test(windows_programs_test)
+add_dependencies(windows_programs_test pelvane quorvet lumbrix)
+
+# The loader's fuzz target, built without libFuzzer, replays the public test images and the
+# fixtures of every fuzz finding, as on Linux. Wine shows this machine's / as drive Z:.
+file(GLOB loader_inputs LIST_DIRECTORIES false ${CMAKE_CURRENT_SOURCE_DIR}/data/bmpsuite/*/*.bmp
+     ${CMAKE_CURRENT_SOURCE_DIR}/data/* ${CMAKE_CURRENT_SOURCE_DIR}/data/fuzz/*)
+list(TRANSFORM loader_inputs PREPEND Z:)
+add_executable(bitmap_fuzz_replay ${CMAKE_SOURCE_DIR}/fuzz/bitmap_fuzz.cpp
+                                  ${CMAKE_SOURCE_DIR}/fuzz/standalone_driver.cpp)
+target_include_directories(bitmap_fuzz_replay PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
+target_link_libraries(bitmap_fuzz_replay PRIVATE bitmap)
+add_test(NAME BitmapFuzzReplay COMMAND bitmap_fuzz_replay ${loader_inputs})
+list(LENGTH loader_inputs loader_input_count)
+set_tests_properties(BitmapFuzzReplay PROPERTIES
+                     PASS_REGULAR_EXPRESSION "^${loader_input_count} inputs replayed")
 
 # lumbrix.exe through COM ports that are pseudo-terminals this test opens, checking every byte.
 add_test(NAME LumbrixExeThroughComPorts
@@ -27,3 +49,15 @@ add_test(NAME LumbrixExeThroughComPorts
                  ${CMAKE_SOURCE_DIR}/tools/wine-run ${CMAKE_BINARY_DIR}/wineprefix
                  $<TARGET_FILE:lumbrix>)
 set_tests_properties(LumbrixExeThroughComPorts PROPERTIES TIMEOUT 600)
+
+# The Windows programs against the Linux programs of a Linux build of this tree (`make test`
+# gives the plain build), run by run on the BMP Suite, the sample and a table of failures.
+set(TOOLKIT_LINUX_BUILD "" CACHE PATH "A Linux build of this tree to compare the Windows programs with")
+if(TOOLKIT_LINUX_BUILD)
+  add_test(NAME WindowsProgramsMatchLinux
+           COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/windows_matches_linux.py
+                   ${CMAKE_SOURCE_DIR}/tools/wine-run ${CMAKE_BINARY_DIR}/wineprefix
+                   ${TOOLKIT_LINUX_BUILD} ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/samples
+                   ${CMAKE_CURRENT_SOURCE_DIR}/data/bmpsuite)
+  set_tests_properties(WindowsProgramsMatchLinux PROPERTIES TIMEOUT 1200)
+endif()

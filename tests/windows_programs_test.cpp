@@ -1,0 +1,276 @@
+// The three Windows programs run as a user runs them, each in a fresh folder: the worked
+// examples with their CR LF text, RAW files as bytes, every error message with the system's own
+// path and words, and a picture that is its own output. The programs' console is a pipe, which
+// the C runtime writes in text mode as it does a console window.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "test_support.h"
+
+using namespace test_support;
+
+namespace {
+
+const std::string kPelvaneBanner =
+    "BMP to VHDL converter by Orvandel, orvandel@example.org, V1.10, 2012.05.13\n";
+const std::string kPelvaneUsage = "usage: pelvane.exe source_path.bmp [-rgb [bits]]\n\n";
+const std::string kQuorvetBanner =
+    "24-bit BMP to RAW 5-6-5 convertor by Orvandel, orvandel@example.org,\n"
+    "version V1.00, 2012-06-02.\n";
+const std::string kLumbrixBanner =
+    "Simple COM port file sender by Orvandel, orvandel@example.org,\nversion V1.00, 2012-05-29.\n";
+const std::string kLumbrixUsage = "usage: lumbrix.exe file_path com_number com_baud [-q[uiet]]\n\n";
+
+// Text as Windows writes it: every new-line a carriage return and a line feed.
+std::string crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+}
+
+// The programs sit beside this test's folder in the build tree: ..\pelvane\pelvane.exe.
+std::string program(const std::string& name) {
+    char self[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string tests_folder(self, length);
+    tests_folder.resize(tests_folder.rfind('\\'));
+    return tests_folder + "\\..\\" + name + "\\" + name + ".exe";
+}
+
+// A path of this machine's file system as Wine shows it to Windows programs: / is drive Z:.
+std::string from_build_machine(const std::string& path) {
+    std::string windows = "Z:" + path;
+    for (char& c : windows) {
+        if (c == '/') {
+            c = '\\';
+        }
+    }
+    return windows;
+}
+
+std::string test_data(const std::string& name) {
+    return read_file(from_build_machine(TEST_DATA_DIR "/" + name));
+}
+
+// What the system says for an error code, as FormatMessage gives it, without the trailing
+// blanks, line end and period.
+std::string system_text(DWORD code) {
+    char text[512] = {};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, code, 0, text, sizeof text, nullptr);
+    std::string description(text, length);
+    while (!description.empty() && (description.back() == '.' || description.back() == ' ' ||
+                                    static_cast<unsigned char>(description.back()) < 0x20)) {
+        description.pop_back();
+    }
+    return description;
+}
+
+std::string full_path(const std::string& path) {
+    char full[MAX_PATH];
+    const DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    return std::string(full, length);
+}
+
+RunResult run(const std::string& name, const ScratchDir& dir,
+              const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {program(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, dir.path);
+}
+
+// The RAW 5-6-5 bytes of a picture, from the format's formula: blue in the top five bits, green
+// in the middle six, red in the low five, low byte first, top row first or all turned round.
+std::string raw565(const Picture& picture, bool rotate) {
+    std::string raw;
+    for (const Pixel& p : picture) {
+        const uint16_t word =
+            static_cast<uint16_t>((p.blue >> 3) << 11 | (p.green >> 2) << 5 | (p.red >> 3));
+        raw.push_back(static_cast<char>(word & 0xFF));
+        raw.push_back(static_cast<char>(word >> 8));
+    }
+    if (rotate) {
+        std::string turned;
+        for (size_t i = raw.size(); i >= 2; i -= 2) {
+            turned.append(raw, i - 2, 2);
+        }
+        raw = turned;
+    }
+    return raw;
+}
+
+}  // namespace
+
+TEST(PelvaneExe, WorkedExamplesHaveCrLfOnTheConsoleAndInThePackage) {
+    ScratchDir dir;
+    write_file(dir / "logo.bmp", test_data("logo.bmp"));
+    RunResult colour = run("pelvane", dir, {"logo.bmp", "-rgb"});
+    EXPECT_EQ(colour.status, 0);
+    EXPECT_EQ(colour.output, crlf(kPelvaneBanner + "\ndone ...\n"));
+    EXPECT_TRUE(read_file(dir / "logo.vhd") == crlf(test_data("logo_rgb8.vhd")));
+
+    RunResult mono = run("pelvane", dir, {"logo.bmp"});
+    EXPECT_EQ(mono.status, 0);
+    EXPECT_TRUE(read_file(dir / "logo.vhd") == crlf(test_data("logo_mono.vhd")));
+}
+
+TEST(QuorvetExe, RawFilesAreTheFormulasBytesInBothOrders) {
+    ScratchDir dir;
+    // Enough pixels that words holding the bytes of CR and LF occur many times over.
+    const Picture picture = random_picture(97, 61, 7);
+    write_file(dir / "pic.bmp", make_bmp(97, 61, picture));
+    for (bool rotate : {false, true}) {
+        SCOPED_TRACE(rotate);
+        const std::string expected = raw565(picture, rotate);
+        ASSERT_NE(expected.find("\n"), std::string::npos);
+        RunResult result = run("quorvet", dir,
+                               rotate ? std::vector<std::string>{"pic.bmp", "-r"}
+                                      : std::vector<std::string>{"pic.bmp"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output, crlf(kQuorvetBanner + "\nsource: pic.bmp\ndest.:  pic.raw\n\n"));
+        EXPECT_TRUE(read_file(dir / "pic.raw") == expected);
+    }
+}
+
+TEST(ImageToolsExe, FailuresPrintTheirMessagesWithTheSystemsWordsAndLeaveNoFile) {
+    ScratchDir dir;
+    write_file(dir / "empty.bmp", "");
+    write_file(dir / "five.bmp", "BM\x01\x02\x03");
+    write_file(dir / "eight.bmp", make_bmp_header(4, 4, 8) + std::string(1024 + 16, '\0'));
+    write_file(dir / "text.bmp", "this is not a picture at all");
+    write_file(dir / "zero.bmp", make_bmp_header(0, 4, 24));
+    write_file(dir / "huge.bmp", make_bmp_header(40000, 20000, 24));
+    write_file(dir / "logo.bmp", test_data("logo.bmp"));
+    ASSERT_TRUE(CreateDirectoryA((dir / "folder.bmp").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA((dir / "logo.vhd").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA((dir / "logo.raw").c_str(), nullptr));
+
+    // The component's message, as each tool frames it.
+    auto pelvane_error = [](const std::string& component) {
+        return kPelvaneBanner + kPelvaneUsage + "Error - opening image failed with exception:\n\"" +
+               component + "\"\n\n";
+    };
+    auto quorvet_error = [](const std::string& component) {
+        return kQuorvetBanner + "\nError - opening bitmap failed with exception:\n\"" + component +
+               "\"\n\n";
+    };
+    auto cannot_open = [&](const std::string& path, DWORD code) {
+        return "Cannot open file \"" + full_path(dir / path) + "\". " + system_text(code);
+    };
+    // The component's "\r\n" becomes CR CR LF on the console, as any "\n" gains its CR.
+    const std::string invalid_size =
+        "System Error.  Code: 87.\r\n" + system_text(ERROR_INVALID_PARAMETER);
+    const std::string too_large =
+        "System Error.  Code: 8.\r\n" + system_text(ERROR_NOT_ENOUGH_MEMORY);
+    const std::string invalid_format = "Error - invalid format, image must be 24-bit raster!\n";
+
+    struct Row {
+        std::string program;
+        std::vector<std::string> args;
+        std::string output;  // with "\n" where the console gets CR LF
+        std::string absent;
+    };
+    const std::vector<Row> rows = {
+        {"pelvane", {}, kPelvaneBanner + kPelvaneUsage + "Error - missing parameter!\n\n", ""},
+        {"quorvet",
+         {},
+         kQuorvetBanner +
+             "usage: quorvet.exe bmp_path [-r/rotate]\n\nError - missing parameters!\n\n",
+         ""},
+        {"pelvane",
+         {"empty.bmp"},
+         kPelvaneBanner + kPelvaneUsage + invalid_format + "\n",
+         "empty.vhd"},
+        {"quorvet", {"eight.bmp"}, kQuorvetBanner + "\n" + invalid_format + "\n", "eight.raw"},
+        {"pelvane", {"five.bmp"}, pelvane_error("Stream read error"), "five.vhd"},
+        {"quorvet", {"text.bmp"}, quorvet_error("Bitmap image is not valid"), "text.raw"},
+        {"pelvane",
+         {"missing.bmp"},
+         pelvane_error(cannot_open("missing.bmp", ERROR_FILE_NOT_FOUND)),
+         "missing.vhd"},
+        {"quorvet",
+         {"nowhere\\missing.bmp"},
+         quorvet_error(cannot_open("nowhere\\missing.bmp", ERROR_PATH_NOT_FOUND)),
+         ""},
+        {"pelvane",
+         {"folder.bmp"},
+         pelvane_error(cannot_open("folder.bmp", ERROR_ACCESS_DENIED)),
+         "folder.vhd"},
+        {"pelvane", {"zero.bmp", "-rgb"}, pelvane_error(invalid_size), "zero.vhd"},
+        {"quorvet", {"zero.bmp"}, quorvet_error(invalid_size), "zero.raw"},
+        {"pelvane", {"huge.bmp"}, pelvane_error(too_large), "huge.vhd"},
+        {"quorvet", {"huge.bmp", "-r"}, quorvet_error(too_large), "huge.raw"},
+        {"pelvane",
+         {"logo.bmp"},
+         kPelvaneBanner + kPelvaneUsage + "Error - creating destination file failed!\n\n",
+         ""},
+        {"quorvet",
+         {"logo.bmp"},
+         kQuorvetBanner + "\nError - can't create destination file!\n\n",
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.program + " " + (row.args.empty() ? "" : row.args[0]));
+        RunResult result = run(row.program, dir, row.args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, crlf(row.output));
+        if (!row.absent.empty()) {
+            EXPECT_FALSE(file_exists(dir / row.absent));
+        }
+    }
+}
+
+// The source stays open while its own output is written: the output goes to a new file beside
+// it, which then takes its place.
+TEST(ImageToolsExe, APictureMayBeItsOwnOutput) {
+    ScratchDir dir;
+    const Picture picture = random_picture(13, 5, 3);
+    const std::string bmp = make_bmp(13, 5, picture);
+    write_file(dir / "self.raw", bmp);
+    RunResult raw = run("quorvet", dir, {"self.raw", "-rotate"});
+    EXPECT_EQ(raw.status, 0);
+    EXPECT_TRUE(read_file(dir / "self.raw") == raw565(picture, true));
+
+    write_file(dir / "logo.vhd", test_data("logo.bmp"));
+    RunResult vhd = run("pelvane", dir, {"logo.vhd", "-rgb"});
+    EXPECT_EQ(vhd.status, 0);
+    std::string expected = test_data("logo_rgb8.vhd");
+    expected.replace(expected.find("logo.bmp"), 8, "logo.vhd");
+    EXPECT_TRUE(read_file(dir / "logo.vhd") == crlf(expected));
+
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"logo.vhd", "self.raw"}));
+}
+
+TEST(LumbrixExe, ArgumentErrorsWithCrLf) {
+    ScratchDir dir;
+    write_file(dir / "f.bin", "x");
+    struct Row {
+        std::vector<std::string> args;
+        std::string output;
+    };
+    const std::vector<Row> rows = {
+        {{}, kLumbrixBanner + kLumbrixUsage + "Error - not enough parameters!\n\n"},
+        {{"f.bin", "0", "9600"},
+         kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + "Error - invalid COM port number!\n\n"},
+        {{"f.bin", "3", "299", "-q"},
+         kLumbrixBanner + kLumbrixUsage + "Error - invalid baud rate!\n\n"},
+    };
+    for (const Row& row : rows) {
+        RunResult result = run("lumbrix", dir, row.args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, crlf(row.output));
+    }
+}
