@@ -48,27 +48,32 @@ class ComPort:
         os.close(self.slave)
 
 
-def send(cwd, args, port=None, chunk=65536, pause=0.0):
+def send(cwd, args, port=None, chunk=65536, pause=0.0, stdout_closed=False):
     """Runs lumbrix.exe with `args`, reading the port's master side `chunk` bytes at a time with
     `pause` seconds between reads. Returns (status, console output, bytes received)."""
     sender = subprocess.Popen([wine_run, prefix, lumbrix] + args, cwd=cwd,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    os.set_blocking(sender.stdout.fileno(), False)
+                              stdout=subprocess.DEVNULL if stdout_closed else subprocess.PIPE,
+                              stderr=subprocess.DEVNULL,
+                              preexec_fn=(lambda: os.close(1)) if stdout_closed else None)
+    if not stdout_closed:
+        os.set_blocking(sender.stdout.fileno(), False)
     output = b""
     received = b""
     deadline = time.monotonic() + 300
     while time.monotonic() < deadline:
-        sources = [sender.stdout] + ([port.master] if port else [])
+        sources = ([] if stdout_closed else [sender.stdout]) + ([port.master] if port else [])
         ready, _, _ = select.select(sources, [], [], 0.5)
         if port and port.master in ready:
             received += os.read(port.master, chunk)
             if pause:
                 time.sleep(pause)
-        if sender.stdout in ready:
+        if not stdout_closed and sender.stdout in ready:
             data = sender.stdout.read()
             if not data:
                 break
             output += data
+        if stdout_closed and not ready and sender.poll() is not None:
+            break
     else:
         sender.kill()
     status = sender.wait()
@@ -99,27 +104,30 @@ with tempfile.TemporaryDirectory() as scratch:
     with open(os.path.join(scratch, "small.bin"), "wb") as f:
         f.write(small)
 
-    # name, file, baud, quiet, reader's chunk and pause
+    # name, file, baud, quiet, reader's chunk and pause, standard output closed
     transfers = [
-        ("300 KB at 115200 baud", "data.bin", content, "115200", False, 65536, 0.0),
-        ("300 KB to a slow reader, quiet", "data.bin", content, "3000000", True, 4096, 0.002),
-        ("1 KB at 9600 baud", "small.bin", small, "9600", False, 65536, 0.0),
+        ("300 KB at 115200 baud", "data.bin", content, "115200", False, 65536, 0.0, False),
+        ("300 KB to a slow reader, quiet", "data.bin", content, "3000000", True, 4096, 0.002,
+         False),
+        ("1 KB at 9600 baud", "small.bin", small, "9600", False, 65536, 0.0, False),
+        ("1 KB with standard output closed", "small.bin", small, "9600", False, 65536, 0.0, True),
     ]
-    for number, (name, file, expected, baud, quiet, chunk, pause) in enumerate(transfers,
-                                                                              FIRST_PORT):
+    for number, (name, file, expected, baud, quiet, chunk, pause, closed) in enumerate(
+            transfers, FIRST_PORT):
         port = ComPort(number)
         try:
             args = [file, str(number), baud] + (["-q"] if quiet else [])
-            status, output, received = send(scratch, args, port, chunk, pause)
+            status, output, received = send(scratch, args, port, chunk, pause, closed)
         finally:
             port.close()
         check(status == 0, f"{name}: status {status}")
+        # With no console, nothing of the banner or the progress lines may reach the line.
         check(received == expected,
               f"{name}: {len(received)} of {len(expected)} bytes arrived, "
               + ("in order" if expected.startswith(received) else "not in order"))
         if quiet:
             check(output == b"", f"{name}: quiet, yet printed {output[:200]!r}")
-        else:
+        elif not closed:
             check(progress_is_well_formed(output), f"{name}: console output {output[:300]!r}")
 
     # A port nobody made: Wine has no such device, so it cannot be opened.

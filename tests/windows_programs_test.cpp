@@ -80,11 +80,11 @@ std::string full_path(const std::string& path) {
     return std::string(full, length);
 }
 
-RunResult run(const std::string& name, const ScratchDir& dir,
-              const std::vector<std::string>& args) {
+RunResult run(const std::string& name, const ScratchDir& dir, const std::vector<std::string>& args,
+              Console console = Console::captured) {
     std::vector<std::string> argv = {program(name)};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, dir.path);
+    return run_program(argv, dir.path, 60, {}, console);
 }
 
 // The RAW 5-6-5 bytes of a picture, from the format's formula: blue in the top five bits, green
@@ -252,6 +252,25 @@ TEST(ImageToolsExe, APictureMayBeItsOwnOutput) {
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"logo.vhd", "self.raw"}));
+}
+
+// A program started without a console, or whose console reader has gone, does its work all the
+// same, and nothing of its console text gets into its output.
+TEST(ImageToolsExe, AConsoleThatIsClosedOrGoneNeitherEntersNorEndsTheWork) {
+    ScratchDir dir;
+    write_file(dir / "logo.bmp", test_data("logo.bmp"));
+    const Picture picture = random_picture(31, 7, 11);
+    write_file(dir / "pic.bmp", make_bmp(31, 7, picture));
+    const std::string package = crlf(test_data("logo_rgb8.vhd"));
+    for (Console console : {Console::stdout_closed, Console::all_closed, Console::reader_gone}) {
+        SCOPED_TRACE(static_cast<int>(console));
+        RunResult vhd = run("pelvane", dir, {"logo.bmp", "-rgb"}, console);
+        EXPECT_EQ(vhd.status, 0);
+        EXPECT_TRUE(read_file(dir / "logo.vhd") == package);
+        RunResult raw = run("quorvet", dir, {"pic.bmp"}, console);
+        EXPECT_EQ(raw.status, 0);
+        EXPECT_TRUE(read_file(dir / "pic.raw") == raw565(picture, false));
+    }
 }
 
 TEST(LumbrixExe, ArgumentErrorsWithCrLf) {
