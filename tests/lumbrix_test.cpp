@@ -25,28 +25,17 @@ struct Outcome {
     std::string console;
 };
 
-// Descriptors this process holds: a run that leaves its source stream open shows here.
-size_t open_descriptors() {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                             std::filesystem::directory_iterator{}));
-}
-
-// Runs the driver in this process; whichever way it ends, it must leave no descriptor open.
+// Runs the driver in this process; whichever way it ends, it must leave no file open.
 Outcome run(const std::vector<std::string>& args) {
     std::vector<const char*> argv = {"lumbrix"};
     for (const std::string& arg : args) {
         argv.push_back(arg.c_str());
     }
-    char* text = nullptr;
-    size_t size = 0;
-    std::FILE* console = open_memstream(&text, &size);
-    const size_t descriptors_before = open_descriptors();
-    int status = lumbrix::run_lumbrix(static_cast<int>(argv.size()), argv.data(), console);
-    EXPECT_EQ(open_descriptors(), descriptors_before) << "the source stream was left open";
-    std::fclose(console);
-    Outcome outcome{status, std::string(text, size)};
-    std::free(text);
-    return outcome;
+    MemoryConsole console;
+    const size_t files_before = open_file_count();
+    int status = lumbrix::run_lumbrix(static_cast<int>(argv.size()), argv.data(), console.stream);
+    EXPECT_EQ(open_file_count(), files_before) << "the source stream was left open";
+    return {status, console.text()};
 }
 
 FakeSerial& fresh_fake() {
@@ -127,6 +116,21 @@ TEST(LumbrixArguments, ChecksRunInOrderAndReportWithTheBanner) {
         EXPECT_EQ(outcome.console, row.console);
         EXPECT_EQ(!fake.calls.empty(), row.port_touched);
     }
+}
+
+// The percentages and the check that the whole file went out rest on the size: files of 4 GiB
+// and more are measured in 64 bits on every system, Windows included.
+TEST(LumbrixSource, FilesBeyondFourGibibytesAreMeasuredWhole) {
+    ScratchDir dir;
+    const std::string path = dir / "big.bin";
+    write_file(path, "x");
+    const int64_t big = (int64_t{4} << 30) + 5;
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(big));  // sparse: costs no disk
+    lumbrix::SourceStream stream;
+    int64_t size = 0;
+    ASSERT_EQ(lumbrix::open_source_file(&stream, path.c_str(), &size), 0);
+    EXPECT_EQ(size, big);
+    EXPECT_EQ(std::fgetc(stream.get()), 'x') << "the stream starts at the front again";
 }
 
 TEST(LumbrixSetup, PortIsConfiguredBeforeTheFileAndClosedOnEveryFailure) {

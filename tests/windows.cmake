@@ -25,6 +25,7 @@ endfunction()
 
 windows_test(usart_test usart usart_fake)
 windows_test(serial_win32_test usart usart_win32)
+windows_test(lumbrix_test lumbrix_lib usart_fake)
 # The programs themselves, started by a test program that runs under Wine too.
 windows_test(windows_programs_test)
 add_dependencies(windows_programs_test pelvane quorvet lumbrix)

@@ -127,6 +127,31 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
     return result;
 }
 
+struct MemoryConsole::State {
+    char* text = nullptr;
+    size_t size = 0;
+};
+
+MemoryConsole::MemoryConsole() : state(new State) {
+    stream = open_memstream(&state->text, &state->size);
+}
+
+MemoryConsole::~MemoryConsole() {
+    std::fclose(stream);
+    std::free(state->text);
+    delete state;
+}
+
+std::string MemoryConsole::text() {
+    std::fflush(stream);
+    return std::string(state->text, state->size);
+}
+
+size_t open_file_count() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator{}));
+}
+
 bool have_program(const std::string& name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }

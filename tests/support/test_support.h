@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,6 +68,24 @@ enum class Console {
 RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd = ".",
                       int timeout_seconds = 60, const std::vector<std::string>& env = {},
                       Console console = Console::captured);
+
+// A console in memory, for a driver that runs in the test's own process: print to `stream`,
+// then take the text.
+struct MemoryConsole {
+    std::FILE* stream = nullptr;
+    MemoryConsole();
+    ~MemoryConsole();
+    MemoryConsole(const MemoryConsole&) = delete;
+    MemoryConsole& operator=(const MemoryConsole&) = delete;
+    // Everything printed so far; the stream stays open.
+    std::string text();
+
+    struct State;
+    State* state;
+};
+
+// How many files this process holds open: a run that leaves one open shows here.
+size_t open_file_count();
 
 // True when a program of that name is on the PATH.
 bool have_program(const std::string& name);

@@ -148,6 +148,36 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
     return result;
 }
 
+// A temporary file that goes when it is closed, read back whole.
+struct MemoryConsole::State {};
+
+MemoryConsole::MemoryConsole() : stream(std::tmpfile()), state(nullptr) {
+    if (stream == nullptr) {
+        throw std::runtime_error("no temporary file for the console");
+    }
+}
+
+MemoryConsole::~MemoryConsole() {
+    std::fclose(stream);
+}
+
+std::string MemoryConsole::text() {
+    std::fflush(stream);
+    const long end = std::ftell(stream);
+    std::string text(static_cast<size_t>(end), '\0');
+    std::rewind(stream);
+    text.resize(std::fread(text.data(), 1, text.size(), stream));
+    std::fseek(stream, 0, SEEK_END);
+    return text;
+}
+
+// Every file the C runtime opens holds a system handle.
+size_t open_file_count() {
+    DWORD handles = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &handles);
+    return handles;
+}
+
 bool have_program(const std::string& name) {
     char found[MAX_PATH];
     return SearchPathA(nullptr, name.c_str(), ".exe", sizeof found, found, nullptr) > 0;
