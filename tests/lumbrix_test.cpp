@@ -199,16 +199,12 @@ TEST(LumbrixSetup, FixedLineSettings) {
     write_file(dir / "f.bin", "");
     FakeSerial& fake = fresh_fake();
     ASSERT_EQ(run({dir / "f.bin", "3", "115200", "-q"}).status, 0);
-    EXPECT_EQ(fake.opened_device, "/dev/ttyS2");
+    EXPECT_EQ(fake.opened_device, "COM3");
     EXPECT_EQ(fake.receive_queue, 256u);
     EXPECT_EQ(fake.transmit_queue, 8192u);
-    EXPECT_EQ(fake.settings.baud_rate, 115200u);
-    EXPECT_EQ(fake.settings.byte_size, 8);
-    EXPECT_EQ(fake.settings.parity, usart::kNoParity);
-    EXPECT_EQ(fake.settings.stop_bits, usart::kOneStopBit);
-    EXPECT_FALSE(fake.settings.out_cts_flow);
-    EXPECT_EQ(fake.settings.rts_control, usart::kControlEnable);
-    EXPECT_EQ(fake.settings.dtr_control, usart::kControlEnable);
+    // 8 data bits, no parity, one stop bit, no handshake: RTS and DTR held on.
+    EXPECT_EQ(fake.format, (usart::LineFormat{115200, 8, usart::StopBits::one, usart::Parity::none,
+                                              false, false, false, false}));
     EXPECT_EQ(fake.timeouts, (usart::Timeouts{0, 1, 0, 100, 1}));
 }
 

@@ -1,5 +1,5 @@
 // The Win32 serial platform's translations: port names by system version, and the module's line
-// settings into and out of the system's DCB.
+// format into the DCB the port reported.
 #include "serial_win32.h"
 
 #include <gtest/gtest.h>
@@ -54,101 +54,84 @@ TEST(Win32PortNames, VersionChoosesTheNameForm) {
     }
 }
 
-TEST(Win32LineSettings, EachModuleValueIsTheSystemsValue) {
+TEST(Win32LineFormat, EachValueBecomesTheSystemsValue) {
     struct Row {
-        uint8_t parity, stop_bits, rts, dtr;
-        BYTE system_parity, system_stop_bits;
-        DWORD system_rts, system_dtr;
+        LineFormat format;
+        BYTE parity, stop_bits;
+        DWORD cts_flow, dsr_flow, rts_control, dtr_control;
     };
     const std::vector<Row> rows = {
-        {kNoParity, kOneStopBit, kControlEnable, kControlEnable, NOPARITY, ONESTOPBIT,
-         RTS_CONTROL_ENABLE, DTR_CONTROL_ENABLE},
-        {kOddParity, kOne5StopBits, kControlHandshake, kControlEnable, ODDPARITY, ONE5STOPBITS,
-         RTS_CONTROL_HANDSHAKE, DTR_CONTROL_ENABLE},
-        {kEvenParity, kTwoStopBits, kControlEnable, kControlHandshake, EVENPARITY, TWOSTOPBITS,
-         RTS_CONTROL_ENABLE, DTR_CONTROL_HANDSHAKE},
-        {kMarkParity, kOneStopBit, kControlDisable, kControlDisable, MARKPARITY, ONESTOPBIT,
-         RTS_CONTROL_DISABLE, DTR_CONTROL_DISABLE},
-        {kSpaceParity, kOneStopBit, kControlEnable, kControlEnable, SPACEPARITY, ONESTOPBIT,
-         RTS_CONTROL_ENABLE, DTR_CONTROL_ENABLE},
+        {{9600, 8, StopBits::one, Parity::none, false, false, false, false},
+         NOPARITY,
+         ONESTOPBIT,
+         0,
+         0,
+         RTS_CONTROL_ENABLE,
+         DTR_CONTROL_ENABLE},
+        {{300, 5, StopBits::one_and_a_half, Parity::odd, true, false, true, false},
+         ODDPARITY,
+         ONE5STOPBITS,
+         1,
+         0,
+         RTS_CONTROL_HANDSHAKE,
+         DTR_CONTROL_ENABLE},
+        {{115200, 7, StopBits::two, Parity::even, false, true, false, true},
+         EVENPARITY,
+         TWOSTOPBITS,
+         0,
+         1,
+         RTS_CONTROL_ENABLE,
+         DTR_CONTROL_HANDSHAKE},
+        {{3000000, 6, StopBits::one, Parity::mark, false, false, false, false},
+         MARKPARITY,
+         ONESTOPBIT,
+         0,
+         0,
+         RTS_CONTROL_ENABLE,
+         DTR_CONTROL_ENABLE},
+        {{1, 8, StopBits::one, Parity::space, false, false, false, false},
+         SPACEPARITY,
+         ONESTOPBIT,
+         0,
+         0,
+         RTS_CONTROL_ENABLE,
+         DTR_CONTROL_ENABLE},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(int{row.parity});
-        LineSettings settings;
-        settings.parity = row.parity;
-        settings.stop_bits = row.stop_bits;
-        settings.rts_control = row.rts;
-        settings.dtr_control = row.dtr;
-        DCB dcb = dcb_with_settings(reported_dcb(), settings);
-        EXPECT_EQ(dcb.Parity, row.system_parity);
-        EXPECT_EQ(dcb.StopBits, row.system_stop_bits);
-        EXPECT_EQ(dcb.fRtsControl, row.system_rts);
-        EXPECT_EQ(dcb.fDtrControl, row.system_dtr);
-        EXPECT_EQ(settings_of_dcb(dcb), settings);
+        SCOPED_TRACE(row.format.baud_rate);
+        const DCB dcb = dcb_with_format(reported_dcb(), row.format);
+        EXPECT_EQ(dcb.BaudRate, row.format.baud_rate);
+        EXPECT_EQ(dcb.ByteSize, row.format.data_bits);
+        EXPECT_EQ(dcb.Parity, row.parity);
+        EXPECT_EQ(dcb.StopBits, row.stop_bits);
+        EXPECT_EQ(dcb.fOutxCtsFlow, row.cts_flow);
+        EXPECT_EQ(dcb.fOutxDsrFlow, row.dsr_flow);
+        EXPECT_EQ(dcb.fRtsControl, row.rts_control);
+        EXPECT_EQ(dcb.fDtrControl, row.dtr_control);
+        // Bytes pass as they are, whatever the port had.
+        EXPECT_EQ(dcb.fBinary, 1u);
+        EXPECT_EQ(dcb.fNull, 0u);
+        EXPECT_EQ(dcb.fAbortOnError, 0u);
     }
 }
 
-TEST(Win32LineSettings, TheSettingsGoInAndTheOtherFieldsKeepThePortsValues) {
-    LineSettings settings;
-    settings.baud_rate = 3000000;
-    settings.byte_size = 5;
-    settings.binary = true;
-    settings.parity_check = false;
-    settings.out_cts_flow = false;
-    settings.out_dsr_flow = true;
-    settings.dsr_sensitivity = false;
-    settings.tx_continue_on_xoff = false;
-    settings.out_x = false;
-    settings.in_x = true;
-    settings.null_strip = false;
-    settings.abort_on_error = false;
-    settings.xon_char = 0x11;
-    settings.xoff_char = 0x13;
+// Software flow control and parity checking stay as the port had them, and so does every other
+// field the format does not name.
+TEST(Win32LineFormat, TheOtherFieldsKeepThePortsValues) {
     const DCB reported = reported_dcb();
-    const DCB dcb = dcb_with_settings(reported, settings);
-
-    EXPECT_EQ(dcb.BaudRate, 3000000u);
-    EXPECT_EQ(dcb.ByteSize, 5);
-    EXPECT_EQ(dcb.fBinary, 1u);
-    EXPECT_EQ(dcb.fParity, 0u);
-    EXPECT_EQ(dcb.fOutxCtsFlow, 0u);
-    EXPECT_EQ(dcb.fOutxDsrFlow, 1u);
-    EXPECT_EQ(dcb.fDsrSensitivity, 0u);
-    EXPECT_EQ(dcb.fTXContinueOnXoff, 0u);
-    EXPECT_EQ(dcb.fOutX, 0u);
-    EXPECT_EQ(dcb.fInX, 1u);
-    EXPECT_EQ(dcb.fNull, 0u);
-    EXPECT_EQ(dcb.fAbortOnError, 0u);
-    EXPECT_EQ(dcb.XonChar, 0x11);
-    EXPECT_EQ(dcb.XoffChar, 0x13);
-
+    const DCB dcb = dcb_with_format(reported, LineFormat{});
     EXPECT_EQ(dcb.DCBlength, reported.DCBlength);
+    EXPECT_EQ(dcb.fParity, reported.fParity);
+    EXPECT_EQ(dcb.fDsrSensitivity, reported.fDsrSensitivity);
+    EXPECT_EQ(dcb.fTXContinueOnXoff, reported.fTXContinueOnXoff);
+    EXPECT_EQ(dcb.fOutX, reported.fOutX);
+    EXPECT_EQ(dcb.fInX, reported.fInX);
     EXPECT_EQ(dcb.fErrorChar, reported.fErrorChar);
     EXPECT_EQ(dcb.XonLim, reported.XonLim);
     EXPECT_EQ(dcb.XoffLim, reported.XoffLim);
+    EXPECT_EQ(dcb.XonChar, reported.XonChar);
+    EXPECT_EQ(dcb.XoffChar, reported.XoffChar);
     EXPECT_EQ(dcb.ErrorChar, reported.ErrorChar);
     EXPECT_EQ(dcb.EofChar, reported.EofChar);
     EXPECT_EQ(dcb.EvtChar, reported.EvtChar);
-}
-
-TEST(Win32LineSettings, ThePortsDcbReadsAsItIs) {
-    const LineSettings settings = settings_of_dcb(reported_dcb());
-    EXPECT_EQ(settings.baud_rate, 1200u);
-    EXPECT_EQ(settings.byte_size, 7);
-    EXPECT_EQ(settings.parity, kEvenParity);
-    EXPECT_EQ(settings.stop_bits, kTwoStopBits);
-    EXPECT_FALSE(settings.binary);
-    EXPECT_TRUE(settings.parity_check);
-    EXPECT_TRUE(settings.out_cts_flow);
-    EXPECT_TRUE(settings.out_dsr_flow);
-    EXPECT_EQ(settings.rts_control, RTS_CONTROL_TOGGLE);
-    EXPECT_EQ(settings.dtr_control, kControlDisable);
-    EXPECT_TRUE(settings.dsr_sensitivity);
-    EXPECT_TRUE(settings.tx_continue_on_xoff);
-    EXPECT_TRUE(settings.out_x);
-    EXPECT_TRUE(settings.in_x);
-    EXPECT_TRUE(settings.null_strip);
-    EXPECT_TRUE(settings.abort_on_error);
-    EXPECT_EQ(settings.xon_char, 'q');
-    EXPECT_EQ(settings.xoff_char, 's');
 }

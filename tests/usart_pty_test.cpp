@@ -43,6 +43,13 @@ PortHandle open_configured_port(uint32_t write_constant, uint32_t write_multipli
 
 }  // namespace
 
+TEST(UsartPosix, PortNumbersNameDevices) {
+    EXPECT_EQ(linux_port_name(1, nullptr), "/dev/ttyS0");
+    EXPECT_EQ(linux_port_name(256, nullptr), "/dev/ttyS255");
+    EXPECT_EQ(linux_port_name(3, "/run/ports"), "/run/ports/com3");
+    EXPECT_EQ(linux_port_name(12, ""), "/com12");
+}
+
 TEST(UsartPosix, BaudRateReadBackWithinThreePercentEitherWay) {
     constexpr uint32_t kMax = UINT32_MAX;
     struct Row {

@@ -23,13 +23,6 @@ PortHandle open_fake_port() {
 
 }  // namespace
 
-TEST(UsartNames, PortNumbersNameDevices) {
-    EXPECT_EQ(usart_device_name(1, nullptr), "/dev/ttyS0");
-    EXPECT_EQ(usart_device_name(256, nullptr), "/dev/ttyS255");
-    EXPECT_EQ(usart_device_name(3, "/run/ports"), "/run/ports/com3");
-    EXPECT_EQ(usart_device_name(12, ""), "/com12");
-}
-
 TEST(UsartOpen, StatusesAndWhatTheyLeaveBehind) {
     struct Row {
         bool null_address;
@@ -63,15 +56,13 @@ TEST(UsartOpen, StatusesAndWhatTheyLeaveBehind) {
     }
 }
 
-TEST(UsartOpen, ComDirChoosesTheNameForm) {
+TEST(UsartOpen, ThePortIsOpenedUnderThePlatformsNameForItsNumber) {
     FakeSerial& fake = fresh_fake();
     PortHandle port = nullptr;
     ASSERT_EQ(usart_open(&port, 12), 0);
-    EXPECT_EQ(fake.opened_device, "/dev/ttyS11");
-    fake.com_dir_set = true;
-    fake.com_dir = "/tmp/ports";
-    ASSERT_EQ(usart_open(&port, 12), 0);
-    EXPECT_EQ(fake.opened_device, "/tmp/ports/com12");
+    EXPECT_EQ(fake.opened_device, "COM12");
+    ASSERT_EQ(usart_open(&port, 256), 0);
+    EXPECT_EQ(fake.opened_device, "COM256");
 }
 
 TEST(UsartSetFormat, ChecksRunInTheirOrderAndLeaveTheSettingsUntouched) {
@@ -97,10 +88,9 @@ TEST(UsartSetFormat, ChecksRunInTheirOrderAndLeaveTheSettingsUntouched) {
         if (row.read_fails) {
             fake.failing.insert("get_settings");
         }
-        const LineSettings before = fake.settings;
         EXPECT_EQ(usart_set_format(port, row.baud, row.stop, row.parity, row.data_bits, 0, 0),
                   row.status);
-        EXPECT_EQ(fake.settings, before);
+        EXPECT_FALSE(fake.format.has_value());
         EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "set_settings"), 0);
         if (row.status == 1 || row.status == 4) {
             EXPECT_TRUE(fake.calls.empty());
@@ -108,54 +98,53 @@ TEST(UsartSetFormat, ChecksRunInTheirOrderAndLeaveTheSettingsUntouched) {
     }
 }
 
-TEST(UsartSetFormat, FieldsAreMappedAndTheRestKept) {
+// What the port keeps of its own (software flow control, parity checking, the special
+// characters) is the platform files' business: their tests show it.
+TEST(UsartSetFormat, ArgumentsBecomeTheLineFormat) {
     struct Row {
         int32_t baud;
         uint8_t stop;
         int8_t parity;
         int32_t data_bits;
         int32_t rx_handshake, tx_handshake;
-        uint8_t stop_bits, parity_value;
-        bool cts, dsr;
-        uint8_t rts, dtr;
+        LineFormat format;
     };
     const std::vector<Row> rows = {
-        {1, 10, 0, 8, 0, 0, kOneStopBit, kNoParity, false, false, kControlEnable, kControlEnable},
-        {3000000, 15, 1, 5, 3, 3, kOne5StopBits, kOddParity, false, false, kControlEnable,
-         kControlEnable},
-        {115200, 20, 2, 7, -1, -1, kTwoStopBits, kEvenParity, false, false, kControlEnable,
-         kControlEnable},
-        {300, 10, 3, 6, 1, 1, kOneStopBit, kSpaceParity, true, false, kControlHandshake,
-         kControlEnable},
-        {250000, 10, 4, 8, 2, 2, kOneStopBit, kMarkParity, false, true, kControlEnable,
-         kControlHandshake},
+        {1, 10, 0, 8, 0, 0, {1, 8, StopBits::one, Parity::none, false, false, false, false}},
+        {3000000,
+         15,
+         1,
+         5,
+         3,
+         3,
+         {3000000, 5, StopBits::one_and_a_half, Parity::odd, false, false, false, false}},
+        {115200,
+         20,
+         2,
+         7,
+         -1,
+         -1,
+         {115200, 7, StopBits::two, Parity::even, false, false, false, false}},
+        // The selectors run none, odd, even, space, mark.
+        {300, 10, 3, 6, 1, 1, {300, 6, StopBits::one, Parity::space, true, false, true, false}},
+        {250000,
+         10,
+         4,
+         8,
+         2,
+         2,
+         {250000, 8, StopBits::one, Parity::mark, false, true, false, true}},
+        {9600, 10, 0, 8, 1, 2, {9600, 8, StopBits::one, Parity::none, false, true, true, false}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.baud);
         FakeSerial& fake = fresh_fake();
         PortHandle port = open_fake_port();
-        fake.settings.binary = false;
-        fake.settings.abort_on_error = true;
-        fake.settings.null_strip = true;
-        fake.settings.out_x = true;
-        fake.settings.parity_check = true;
-        fake.settings.xon_char = 'a';
-        LineSettings expected = fake.settings;
-        expected.binary = true;
-        expected.abort_on_error = false;
-        expected.null_strip = false;
-        expected.baud_rate = static_cast<uint32_t>(row.baud);
-        expected.byte_size = static_cast<uint8_t>(row.data_bits);
-        expected.stop_bits = row.stop_bits;
-        expected.parity = row.parity_value;
-        expected.out_cts_flow = row.cts;
-        expected.out_dsr_flow = row.dsr;
-        expected.rts_control = row.rts;
-        expected.dtr_control = row.dtr;
         ASSERT_EQ(usart_set_format(port, row.baud, row.stop, row.parity, row.data_bits,
                                    row.rx_handshake, row.tx_handshake),
                   0);
-        EXPECT_EQ(fake.settings, expected);
+        ASSERT_TRUE(fake.format.has_value());
+        EXPECT_EQ(*fake.format, row.format);
         EXPECT_EQ(fake.calls, (std::vector<std::string>{"get_settings", "set_settings"}));
     }
 }

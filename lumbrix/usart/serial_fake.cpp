@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "usart.h"
-
 namespace usart {
 
 struct SerialPort {};
@@ -46,10 +44,8 @@ FakeSerial& fake_serial() {
     return fake;
 }
 
-// The fake names its ports as Linux does, LUMBRIX_COM_DIR included.
 std::string platform_port_name(int32_t port) {
-    FakeSerial& fake = fake_serial();
-    return usart_device_name(port, fake.com_dir_set ? fake.com_dir.c_str() : nullptr);
+    return "COM" + std::to_string(port);
 }
 
 PortHandle platform_open(const std::string& device) {
@@ -66,19 +62,15 @@ bool platform_set_queue_sizes(PortHandle, uint32_t receive, uint32_t transmit) {
     return true;
 }
 
-bool platform_get_settings(PortHandle, LineSettings* settings) {
-    if (!record("get_settings")) {
-        return false;
-    }
-    *settings = fake_serial().settings;
-    return true;
+bool platform_get_settings(PortHandle) {
+    return record("get_settings");
 }
 
-bool platform_set_settings(PortHandle, const LineSettings& settings) {
+bool platform_set_settings(PortHandle, const LineFormat& format) {
     if (!record("set_settings")) {
         return false;
     }
-    fake_serial().settings = settings;
+    fake_serial().format = format;
     return true;
 }
 

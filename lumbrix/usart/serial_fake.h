@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,11 +20,9 @@ struct FakeSerial {
     int writes_before_failure = -1;   // writes fail once this many have succeeded
     int queries_before_failure = -1;  // likewise for transmit-queue queries
 
-    bool com_dir_set = false;
-    std::string com_dir;
-    std::string opened_device;
+    std::string opened_device;  // port n is named "COMn"
 
-    LineSettings settings;  // what the port holds
+    std::optional<LineFormat> format;  // what the last successful set_settings wrote
     Timeouts timeouts;
     uint32_t receive_queue = 0;
     uint32_t transmit_queue = 0;

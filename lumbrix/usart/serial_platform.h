@@ -12,41 +12,22 @@ namespace usart {
 struct SerialPort;
 using PortHandle = SerialPort*;  // null means that no port is open
 
-inline constexpr uint8_t kNoParity = 0;
-inline constexpr uint8_t kOddParity = 1;
-inline constexpr uint8_t kEvenParity = 2;
-inline constexpr uint8_t kMarkParity = 3;
-inline constexpr uint8_t kSpaceParity = 4;
+// The line format the module sets, in its own terms. Everything else about the port keeps the
+// value the port had: each platform file reads the port's settings, puts these in, and writes
+// them back.
+enum class Parity : uint8_t { none, odd, even, mark, space };
+enum class StopBits : uint8_t { one, one_and_a_half, two };
 
-inline constexpr uint8_t kOneStopBit = 0;
-inline constexpr uint8_t kOne5StopBits = 1;
-inline constexpr uint8_t kTwoStopBits = 2;
-
-inline constexpr uint8_t kControlDisable = 0;
-inline constexpr uint8_t kControlEnable = 1;     // the line is held on
-inline constexpr uint8_t kControlHandshake = 2;  // the line does flow control
-
-// The line settings of a port as one record: read whole, edited field by field, written back.
-struct LineSettings {
+struct LineFormat {
     uint32_t baud_rate = 9600;
-    uint8_t byte_size = 8;
-    uint8_t parity = kNoParity;
-    uint8_t stop_bits = kOneStopBit;
-    bool binary = true;
-    bool parity_check = false;  // check the parity of received bytes
-    bool out_cts_flow = false;  // output waits for CTS
-    bool out_dsr_flow = false;  // output waits for DSR
-    uint8_t rts_control = kControlEnable;
-    uint8_t dtr_control = kControlEnable;
-    bool dsr_sensitivity = false;
-    bool tx_continue_on_xoff = false;
-    bool out_x = false;  // XON/XOFF flow control of output
-    bool in_x = false;   // XON/XOFF flow control of input
-    bool null_strip = false;
-    bool abort_on_error = false;
-    char xon_char = 0x11;
-    char xoff_char = 0x13;
-    bool operator==(const LineSettings&) const = default;
+    uint8_t data_bits = 8;  // 5 to 8
+    StopBits stop_bits = StopBits::one;
+    Parity parity = Parity::none;
+    bool cts_flow = false;       // output waits for CTS
+    bool dsr_flow = false;       // output waits for DSR
+    bool rts_handshake = false;  // RTS does flow control; otherwise it is held on
+    bool dtr_handshake = false;  // DTR does flow control; otherwise it is held on
+    bool operator==(const LineFormat&) const = default;
 };
 
 // Time-outs in milliseconds (multipliers in milliseconds per byte), in the platform's order.
@@ -61,14 +42,14 @@ struct Timeouts {
 
 // The device name of COM port `port` (1..256) on this system.
 std::string platform_port_name(int32_t port);
-// Linux: the folder of port links named by LUMBRIX_COM_DIR, or null when it is not set.
-const char* platform_com_dir();
 
 // Opens a port for this process alone; null when it cannot be opened or is in use.
 PortHandle platform_open(const std::string& device);
 bool platform_set_queue_sizes(PortHandle port, uint32_t receive, uint32_t transmit);
-bool platform_get_settings(PortHandle port, LineSettings* settings);
-bool platform_set_settings(PortHandle port, const LineSettings& settings);
+// Reads the port's settings and keeps them with the port.
+bool platform_get_settings(PortHandle port);
+// Writes back the settings last read, with `format` put in.
+bool platform_set_settings(PortHandle port, const LineFormat& format);
 bool platform_set_timeouts(PortHandle port, const Timeouts& timeouts);
 // Bytes handed to the driver for transmission and not yet sent.
 bool platform_tx_queued(PortHandle port, uint32_t* count);

@@ -20,6 +20,7 @@ namespace usart {
 
 struct SerialPort {
     int fd = -1;
+    termios2 reported{};  // the settings as platform_get_settings read them
     Timeouts timeouts;
     // Linux sizes its queues itself; the requested sizes are kept only to be honest about them.
     uint32_t receive_queue = 0;
@@ -41,10 +42,11 @@ bool read_termios(int fd, termios2* t) {
 // Bytes pass both ways unchanged. Software flow control goes too, whatever the port had: a Linux
 // terminal starts with IXON on, so one 0x13 from the receiver (a device that echoes or answers)
 // would stop the transfer until its write time-out ran out, and IXOFF would make the kernel put
-// 0x11 and 0x13 into the data of its own accord.
+// 0x11 and 0x13 into the data of its own accord. Parity checking of received bytes (INPCK) stays
+// as the port had it.
 void to_raw_mode(termios2& t) {
     t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                        IXON | IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
+                                        IXON | IXOFF | IXANY | IUCLC | IMAXBEL);
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cc[VMIN] = 1;
@@ -64,50 +66,29 @@ tcflag_t size_flag(uint8_t byte_size) {
     }
 }
 
-uint8_t byte_size_of(tcflag_t cflag) {
-    switch (cflag & CSIZE) {
-        case CS5:
-            return 5;
-        case CS6:
-            return 6;
-        case CS7:
-            return 7;
-        default:
-            return 8;
-    }
-}
-
-tcflag_t parity_flags(uint8_t parity) {
+tcflag_t parity_flags(Parity parity) {
     switch (parity) {
-        case kOddParity:
+        case Parity::odd:
             return PARENB | PARODD;
-        case kEvenParity:
+        case Parity::even:
             return PARENB;
-        case kMarkParity:
+        case Parity::mark:
             return PARENB | CMSPAR | PARODD;
-        case kSpaceParity:
+        case Parity::space:
             return PARENB | CMSPAR;
-        default:
-            return 0;
+        case Parity::none:
+            break;
     }
+    return 0;
 }
 
-uint8_t parity_of(tcflag_t cflag) {
-    if (!(cflag & PARENB)) {
-        return kNoParity;
-    }
-    if (cflag & CMSPAR) {
-        return (cflag & PARODD) ? kMarkParity : kSpaceParity;
-    }
-    return (cflag & PARODD) ? kOddParity : kEvenParity;
-}
-
-bool assert_modem_lines(int fd, const LineSettings& settings) {
+// RTS and DTR are held on unless they do flow control.
+bool assert_modem_lines(int fd, const LineFormat& format) {
     int lines = 0;
-    if (settings.rts_control == kControlEnable) {
+    if (!format.rts_handshake) {
         lines |= TIOCM_RTS;
     }
-    if (settings.dtr_control == kControlEnable) {
+    if (!format.dtr_handshake) {
         lines |= TIOCM_DTR;
     }
     if (lines == 0) {
@@ -130,8 +111,15 @@ bool baud_rate_close_enough(uint32_t requested, uint32_t actual) {
     return difference * 100 <= uint64_t{requested} * kBaudTolerancePercent;
 }
 
-const char* platform_com_dir() {
-    return std::getenv("LUMBRIX_COM_DIR");
+std::string linux_port_name(int32_t port, const char* com_dir) {
+    if (com_dir != nullptr) {
+        return std::string(com_dir) + "/com" + std::to_string(port);
+    }
+    return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+std::string platform_port_name(int32_t port) {
+    return linux_port_name(port, std::getenv("LUMBRIX_COM_DIR"));
 }
 
 PortHandle platform_open(const std::string& device) {
@@ -159,58 +147,33 @@ bool platform_set_queue_sizes(PortHandle port, uint32_t receive, uint32_t transm
     return true;
 }
 
-bool platform_get_settings(PortHandle port, LineSettings* settings) {
-    termios2 t{};
-    if (!read_termios(port->fd, &t)) {
-        return false;
-    }
-    settings->baud_rate = t.c_ospeed;
-    settings->byte_size = byte_size_of(t.c_cflag);
-    settings->parity = parity_of(t.c_cflag);
-    settings->stop_bits = (t.c_cflag & CSTOPB) ? kTwoStopBits : kOneStopBit;
-    settings->parity_check = (t.c_iflag & INPCK) != 0;
-    settings->out_cts_flow = (t.c_cflag & CRTSCTS) != 0;
-    settings->out_dsr_flow = false;
-    settings->rts_control = (t.c_cflag & CRTSCTS) ? kControlHandshake : kControlEnable;
-    settings->dtr_control = kControlEnable;
-    settings->out_x = (t.c_iflag & IXON) != 0;
-    settings->in_x = (t.c_iflag & IXOFF) != 0;
-    settings->xon_char = static_cast<char>(t.c_cc[VSTART]);
-    settings->xoff_char = static_cast<char>(t.c_cc[VSTOP]);
-    return true;
+bool platform_get_settings(PortHandle port) {
+    return read_termios(port->fd, &port->reported);
 }
 
-bool platform_set_settings(PortHandle port, const LineSettings& settings) {
+bool platform_set_settings(PortHandle port, const LineFormat& format) {
     // Linux cannot do flow control with DSR and DTR, and knows 1.5 stop bits only as the second
     // stop bit of a 5-bit character.
-    if (settings.out_dsr_flow || settings.dtr_control == kControlHandshake) {
+    if (format.dsr_flow || format.dtr_handshake) {
         return false;
     }
-    if (settings.stop_bits == kOne5StopBits && settings.byte_size != 5) {
+    if (format.stop_bits == StopBits::one_and_a_half && format.data_bits != 5) {
         return false;
     }
-    termios2 t{};
-    if (!read_termios(port->fd, &t)) {
-        return false;
-    }
+    termios2 t = port->reported;
     to_raw_mode(t);
-    // The software flow control of `settings` (out_x, in_x and their characters) is not applied:
-    // on Linux the port always runs without it, see to_raw_mode.
-    if (settings.parity_check) {
-        t.c_iflag |= INPCK;
-    }
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS |
                                         CBAUD | (CBAUD << IBSHIFT));
-    t.c_cflag |= CLOCAL | CREAD | size_flag(settings.byte_size) | parity_flags(settings.parity) |
+    t.c_cflag |= CLOCAL | CREAD | size_flag(format.data_bits) | parity_flags(format.parity) |
                  BOTHER | (BOTHER << IBSHIFT);
-    if (settings.stop_bits != kOneStopBit) {
+    if (format.stop_bits != StopBits::one) {
         t.c_cflag |= CSTOPB;
     }
-    if (settings.out_cts_flow || settings.rts_control == kControlHandshake) {
+    if (format.cts_flow || format.rts_handshake) {
         t.c_cflag |= CRTSCTS;
     }
-    t.c_ospeed = settings.baud_rate;
-    t.c_ispeed = settings.baud_rate;
+    t.c_ospeed = format.baud_rate;
+    t.c_ispeed = format.baud_rate;
     if (ioctl(port->fd, TCSETS2, &t) != 0) {
         return false;
     }
@@ -218,10 +181,10 @@ bool platform_set_settings(PortHandle port, const LineSettings& settings) {
     if (!read_termios(port->fd, &now)) {
         return false;
     }
-    if (!baud_rate_close_enough(settings.baud_rate, now.c_ospeed)) {
+    if (!baud_rate_close_enough(format.baud_rate, now.c_ospeed)) {
         return false;
     }
-    return assert_modem_lines(port->fd, settings);
+    return assert_modem_lines(port->fd, format);
 }
 
 bool platform_set_timeouts(PortHandle port, const Timeouts& timeouts) {

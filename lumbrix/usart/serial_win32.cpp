@@ -9,49 +9,39 @@ namespace usart {
 
 struct SerialPort {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    // The DCB as GetCommState last reported it. The settings are written back onto it, so that
-    // every field the module does not set keeps the port's own value.
+    // The DCB as GetCommState last reported it. The line format is written back onto it, so
+    // that every field the module does not set keeps the port's own value.
     DCB reported{};
 };
 
 namespace {
 
-BYTE system_parity(uint8_t parity) {
+BYTE system_parity(Parity parity) {
     switch (parity) {
-        case kOddParity:
+        case Parity::odd:
             return ODDPARITY;
-        case kEvenParity:
+        case Parity::even:
             return EVENPARITY;
-        case kMarkParity:
+        case Parity::mark:
             return MARKPARITY;
-        case kSpaceParity:
+        case Parity::space:
             return SPACEPARITY;
-        default:
-            return NOPARITY;
+        case Parity::none:
+            break;
     }
+    return NOPARITY;
 }
 
-BYTE system_stop_bits(uint8_t stop_bits) {
+BYTE system_stop_bits(StopBits stop_bits) {
     switch (stop_bits) {
-        case kOne5StopBits:
+        case StopBits::one_and_a_half:
             return ONE5STOPBITS;
-        case kTwoStopBits:
+        case StopBits::two:
             return TWOSTOPBITS;
-        default:
-            return ONESTOPBIT;
+        case StopBits::one:
+            break;
     }
-}
-
-// The RTS_CONTROL_ and DTR_CONTROL_ values agree for disable, enable and handshake.
-DWORD system_line_control(uint8_t control) {
-    switch (control) {
-        case kControlDisable:
-            return RTS_CONTROL_DISABLE;
-        case kControlHandshake:
-            return RTS_CONTROL_HANDSHAKE;
-        default:
-            return RTS_CONTROL_ENABLE;
-    }
+    return ONESTOPBIT;
 }
 
 }  // namespace
@@ -65,51 +55,22 @@ std::string win32_port_name(int32_t port, DWORD major_version) {
     return name;
 }
 
-DCB dcb_with_settings(const DCB& reported, const LineSettings& settings) {
+DCB dcb_with_format(const DCB& reported, const LineFormat& format) {
     DCB dcb = reported;
-    dcb.BaudRate = settings.baud_rate;
-    dcb.ByteSize = settings.byte_size;
-    dcb.Parity = system_parity(settings.parity);
-    dcb.StopBits = system_stop_bits(settings.stop_bits);
-    dcb.fBinary = settings.binary;
-    dcb.fParity = settings.parity_check;
-    dcb.fOutxCtsFlow = settings.out_cts_flow;
-    dcb.fOutxDsrFlow = settings.out_dsr_flow;
-    // Two-bit fields.
-    dcb.fRtsControl = system_line_control(settings.rts_control) & 3;
-    dcb.fDtrControl = system_line_control(settings.dtr_control) & 3;
-    dcb.fDsrSensitivity = settings.dsr_sensitivity;
-    dcb.fTXContinueOnXoff = settings.tx_continue_on_xoff;
-    dcb.fOutX = settings.out_x;
-    dcb.fInX = settings.in_x;
-    dcb.fNull = settings.null_strip;
-    dcb.fAbortOnError = settings.abort_on_error;
-    dcb.XonChar = settings.xon_char;
-    dcb.XoffChar = settings.xoff_char;
+    // Bytes pass as they are: binary, with null bytes kept, and an error on the line does not
+    // stop the transfer.
+    dcb.fBinary = 1;
+    dcb.fNull = 0;
+    dcb.fAbortOnError = 0;
+    dcb.BaudRate = format.baud_rate;
+    dcb.ByteSize = format.data_bits;
+    dcb.Parity = system_parity(format.parity);
+    dcb.StopBits = system_stop_bits(format.stop_bits);
+    dcb.fOutxCtsFlow = format.cts_flow;
+    dcb.fOutxDsrFlow = format.dsr_flow;
+    dcb.fRtsControl = format.rts_handshake ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+    dcb.fDtrControl = format.dtr_handshake ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_ENABLE;
     return dcb;
-}
-
-LineSettings settings_of_dcb(const DCB& dcb) {
-    LineSettings settings;
-    settings.baud_rate = dcb.BaudRate;
-    settings.byte_size = dcb.ByteSize;
-    settings.parity = dcb.Parity;
-    settings.stop_bits = dcb.StopBits;
-    settings.binary = dcb.fBinary;
-    settings.parity_check = dcb.fParity;
-    settings.out_cts_flow = dcb.fOutxCtsFlow;
-    settings.out_dsr_flow = dcb.fOutxDsrFlow;
-    settings.rts_control = static_cast<uint8_t>(dcb.fRtsControl);
-    settings.dtr_control = static_cast<uint8_t>(dcb.fDtrControl);
-    settings.dsr_sensitivity = dcb.fDsrSensitivity;
-    settings.tx_continue_on_xoff = dcb.fTXContinueOnXoff;
-    settings.out_x = dcb.fOutX;
-    settings.in_x = dcb.fInX;
-    settings.null_strip = dcb.fNull;
-    settings.abort_on_error = dcb.fAbortOnError;
-    settings.xon_char = dcb.XonChar;
-    settings.xoff_char = dcb.XoffChar;
-    return settings;
 }
 
 std::string platform_port_name(int32_t port) {
@@ -137,19 +98,14 @@ bool platform_set_queue_sizes(PortHandle port, uint32_t receive, uint32_t transm
     return SetupComm(port->handle, receive, transmit) != 0;
 }
 
-bool platform_get_settings(PortHandle port, LineSettings* settings) {
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(port->handle, &dcb)) {
-        return false;
-    }
-    port->reported = dcb;
-    *settings = settings_of_dcb(dcb);
-    return true;
+bool platform_get_settings(PortHandle port) {
+    port->reported = DCB{};
+    port->reported.DCBlength = sizeof(DCB);
+    return GetCommState(port->handle, &port->reported) != 0;
 }
 
-bool platform_set_settings(PortHandle port, const LineSettings& settings) {
-    DCB dcb = dcb_with_settings(port->reported, settings);
+bool platform_set_settings(PortHandle port, const LineFormat& format) {
+    DCB dcb = dcb_with_format(port->reported, format);
     return SetCommState(port->handle, &dcb) != 0;
 }
 

@@ -15,10 +15,9 @@ namespace usart {
 // failed and left 0.
 std::string win32_port_name(int32_t port, DWORD major_version);
 
-// The DCB that the port reported, with every field the settings hold put in; the fields they do
-// not hold (XonLim, XoffLim, ErrorChar, EofChar, EvtChar, fErrorChar and the rest) keep the
-// port's values.
-DCB dcb_with_settings(const DCB& reported, const LineSettings& settings);
-LineSettings settings_of_dcb(const DCB& dcb);
+// The DCB that the port reported, with the line format put in. Every field the format does not
+// name keeps the port's value: software flow control (off by default on Windows ports), parity
+// checking of received bytes, XonLim, XoffLim and the special characters.
+DCB dcb_with_format(const DCB& reported, const LineFormat& format);
 
 }  // namespace usart

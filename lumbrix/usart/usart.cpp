@@ -10,13 +10,6 @@ constexpr int32_t kMaxBaud = 3000000;
 
 }  // namespace
 
-std::string usart_device_name(int32_t port, const char* com_dir) {
-    if (com_dir != nullptr) {
-        return std::string(com_dir) + "/com" + std::to_string(port);
-    }
-    return "/dev/ttyS" + std::to_string(port - 1);
-}
-
 int32_t usart_open(PortHandle* handle, int32_t port) {
     if (handle == nullptr) {
         return 1;
@@ -40,54 +33,51 @@ int32_t usart_set_format(PortHandle handle, int32_t baud, uint8_t stop_tenths, i
     if (data_bits < 5 || data_bits > 8) {
         return 4;
     }
-    LineSettings settings;
-    if (!platform_get_settings(handle, &settings)) {
+    if (!platform_get_settings(handle)) {
         return 256;
     }
-    settings.binary = true;
-    settings.abort_on_error = false;
-    settings.null_strip = false;
-    settings.baud_rate = static_cast<uint32_t>(baud);
+    LineFormat format;
+    format.baud_rate = static_cast<uint32_t>(baud);
     switch (stop_tenths) {
         case 10:
-            settings.stop_bits = kOneStopBit;
+            format.stop_bits = StopBits::one;
             break;
         case 15:
-            settings.stop_bits = kOne5StopBits;
+            format.stop_bits = StopBits::one_and_a_half;
             break;
         case 20:
-            settings.stop_bits = kTwoStopBits;
+            format.stop_bits = StopBits::two;
             break;
         default:
             return 2;
     }
-    // The selectors run none, odd, even, space, mark: the last two are swapped against the
-    // platform's values.
+    // The selectors run none, odd, even, space, mark.
     switch (parity) {
         case 0:
-            settings.parity = kNoParity;
+            format.parity = Parity::none;
             break;
         case 1:
-            settings.parity = kOddParity;
+            format.parity = Parity::odd;
             break;
         case 2:
-            settings.parity = kEvenParity;
+            format.parity = Parity::even;
             break;
         case 3:
-            settings.parity = kSpaceParity;
+            format.parity = Parity::space;
             break;
         case 4:
-            settings.parity = kMarkParity;
+            format.parity = Parity::mark;
             break;
         default:
             return 3;
     }
-    settings.byte_size = static_cast<uint8_t>(data_bits);
-    settings.out_cts_flow = transmit_handshake == 1;
-    settings.out_dsr_flow = transmit_handshake == 2;
-    settings.rts_control = receive_handshake == 1 ? kControlHandshake : kControlEnable;
-    settings.dtr_control = receive_handshake == 2 ? kControlHandshake : kControlEnable;
-    return platform_set_settings(handle, settings) ? 0 : 257;
+    format.data_bits = static_cast<uint8_t>(data_bits);
+    // Any selector but 1 and 2 means no handshake on that side.
+    format.cts_flow = transmit_handshake == 1;
+    format.dsr_flow = transmit_handshake == 2;
+    format.rts_handshake = receive_handshake == 1;
+    format.dtr_handshake = receive_handshake == 2;
+    return platform_set_settings(handle, format) ? 0 : 257;
 }
 
 int32_t usart_set_timeouts(PortHandle handle, uint32_t read_interval, uint32_t read_constant,

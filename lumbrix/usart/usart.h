@@ -11,9 +11,7 @@
 
 namespace usart {
 
-// COM port n is /dev/ttyS{n-1}, or $LUMBRIX_COM_DIR/com{n} when that folder is given.
-std::string usart_device_name(int32_t port, const char* com_dir);
-
+// COM port n by the system's name for it (serial_platform.h).
 // 0 open; 1 null handle address; 2 port number outside 1..256; 3 the port cannot be opened.
 int32_t usart_open(PortHandle* handle, int32_t port);
 // 0 / 1: the queue sizes were / were not accepted.
