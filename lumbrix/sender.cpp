@@ -5,10 +5,9 @@
 
 #include <array>
 #include <cctype>
-#include <chrono>
 #include <memory>
-#include <thread>
 
+#include "pause.h"
 #include "usart.h"
 
 namespace lumbrix {
@@ -21,7 +20,7 @@ constexpr int32_t kMinBaud = 300;
 // empty queue completely.
 constexpr int32_t kQueueBytes = 8192;
 constexpr uint32_t kReceiveQueueBytes = 256;  // the port is never read
-constexpr auto kPollInterval = std::chrono::milliseconds(5);
+constexpr uint32_t kPollIntervalMs = 5;
 
 // The line: 8 data bits, no parity, one stop bit, no handshake (RTS and DTR held on).
 constexpr uint8_t kStopBitTenths = 10;
@@ -132,7 +131,7 @@ const char* send_file(Run& run) {
         }
         run.sent += static_cast<int64_t>(got);
         print_progress(run);
-        std::this_thread::sleep_for(kPollInterval);
+        pause_ms(kPollIntervalMs);
         if (got != room) {
             break;
         }
@@ -151,7 +150,7 @@ const char* drain_queue(Run& run) {
         if (usart::usart_tx_pending(run.port.get(), &queued) != 0) {
             return kQueueUnreadable;
         }
-        std::this_thread::sleep_for(kPollInterval);
+        pause_ms(kPollIntervalMs);
         if (queued == 0) {
             return nullptr;
         }
