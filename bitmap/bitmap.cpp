@@ -69,13 +69,18 @@ struct Bitmap {
     uint64_t pixels_offset = 0;  // where the first stored row begins
     uint64_t pixels_end = 0;     // where the last stored row ends, were the file long enough
 
-    // Where the bytes come from: a seekable file, read a window at a time, or bytes in memory
-    // (the caller's, or those a stream delivered, kept in `received`).
+    // Where the bytes come from: a seekable file, read a window at a time; the caller's bytes in
+    // memory; or the rows a stream delivered, kept in `row_blocks`. `received` holds the headers
+    // while they are read.
     SourceFile file;
     platform::FileIdentity identity;
     const uint8_t* memory = nullptr;
     uint64_t memory_size = 0;
     std::vector<uint8_t> received;
+    // A stream's pixel rows, in blocks of kStreamStep bytes from `pixels_offset` on; a block of
+    // its own each, so that holding them never needs a second copy while they grow.
+    std::vector<std::unique_ptr<uint8_t[]>> row_blocks;
+    uint64_t rows_received = 0;
 
     // The window: source bytes from `window_start` on, completed with zeros past the file's end;
     // made when first needed.
@@ -245,24 +250,40 @@ void parse_headers(Bitmap& bitmap, Front& front) {
 // Reads the rest of a stream's pixel rows, as far as the picture goes or the stream ends; the
 // stream's bytes after the last row are left unread.
 void receive_rows(Bitmap& bitmap) {
-    std::vector<uint8_t>& bytes = bitmap.received;
-    while (bytes.size() < bitmap.pixels_end) {
-        const uint64_t had = bytes.size();
-        const uint64_t step = std::min<uint64_t>(kStreamStep, bitmap.pixels_end - had);
-        bytes.resize(had + step);
-        int64_t got = platform::read_at(bitmap.file.get(), had, bytes.data() + had, step);
+    const uint64_t wanted = bitmap.pixels_end - bitmap.pixels_offset;
+    while (bitmap.rows_received < wanted) {
+        const uint64_t step = std::min<uint64_t>(kStreamStep, wanted - bitmap.rows_received);
+        bitmap.row_blocks.emplace_back(new uint8_t[step]);
+        int64_t got = platform::read_at(bitmap.file.get(), 0, bitmap.row_blocks.back().get(), step);
         if (got < 0) {
             fail_stream_read();
         }
-        bytes.resize(had + static_cast<uint64_t>(got));
+        bitmap.rows_received += static_cast<uint64_t>(got);
         if (static_cast<uint64_t>(got) < step) {
             break;
         }
     }
-    bytes.shrink_to_fit();
-    bitmap.memory = bytes.data();
-    bitmap.memory_size = bytes.size();
     bitmap.file.reset();
+}
+
+// Where the bytes of a stream from `offset` on lie, and how many lie there in one piece.
+const uint8_t* received_bytes(const Bitmap& bitmap, uint64_t offset, uint64_t* in_block) {
+    const uint64_t into_rows = offset - bitmap.pixels_offset;
+    const uint64_t within = into_rows % kStreamStep;
+    *in_block = std::min(kStreamStep - within, bitmap.rows_received - into_rows);
+    return bitmap.row_blocks[into_rows / kStreamStep].get() + within;
+}
+
+bool is_stream(const Bitmap& bitmap) {
+    return !bitmap.file && bitmap.memory == nullptr;
+}
+
+// The end of the bytes there are, as far as it is known; bytes from there on read as zeros.
+uint64_t known_end(const Bitmap& bitmap) {
+    if (bitmap.file) {
+        return bitmap.file_end;
+    }
+    return is_stream(bitmap) ? bitmap.pixels_offset + bitmap.rows_received : bitmap.memory_size;
 }
 
 void load(Bitmap& bitmap, Front& front) {
@@ -270,9 +291,8 @@ void load(Bitmap& bitmap, Front& front) {
         parse_headers(bitmap, front);
         if (bitmap.file && !platform::source_is_seekable(bitmap.file.get())) {
             receive_rows(bitmap);
-        } else {
-            bitmap.received = {};  // the headers; rows come from the file itself
         }
+        bitmap.received = {};  // the headers: the rows never need them
     } catch (const std::bad_alloc&) {
         fail_out_of_memory();
     }
@@ -291,6 +311,14 @@ void read_source(Bitmap& bitmap, uint64_t offset, uint8_t* into, uint64_t count)
             if (got < count) {
                 bitmap.file_end = offset + got;
             }
+        }
+    } else if (is_stream(bitmap)) {
+        while (got < count && offset + got < known_end(bitmap)) {
+            uint64_t in_block = 0;
+            const uint8_t* bytes = received_bytes(bitmap, offset + got, &in_block);
+            const uint64_t piece = std::min(count - got, in_block);
+            std::memcpy(into + got, bytes, piece);
+            got += piece;
         }
     } else if (offset < bitmap.memory_size) {
         got = std::min(count, bitmap.memory_size - offset);
@@ -376,14 +404,21 @@ const uint8_t* bitmap_row_bytes(Bitmap& bitmap, int32_t row, uint64_t first, siz
     const uint64_t stored_row =
         static_cast<uint64_t>(bitmap.top_down ? row : bitmap.height - 1 - row);
     const uint64_t offset = bitmap.pixels_offset + stored_row * bitmap.stride + first;
-    // Bytes in memory are handed out where they lie, when all of them are there; a piece past
-    // the end of the file's bytes is all zeros, and needs neither reading nor filling.
-    if (!bitmap.file && offset + count <= bitmap.memory_size) {
+    // Bytes in memory are handed out where they lie, when all of them are there in one piece;
+    // a piece past the end of the bytes there are is all zeros, and needs neither reading nor
+    // filling.
+    if (bitmap.memory != nullptr && offset + count <= bitmap.memory_size) {
         return bitmap.memory + offset;
     }
-    const uint64_t known_end = bitmap.file ? bitmap.file_end : bitmap.memory_size;
-    if (offset >= known_end) {
+    if (offset >= known_end(bitmap)) {
         return kZeros;
+    }
+    if (is_stream(bitmap)) {
+        uint64_t in_block = 0;
+        const uint8_t* bytes = received_bytes(bitmap, offset, &in_block);
+        if (in_block >= count) {
+            return bytes;
+        }
     }
     if (offset < bitmap.window_start || offset + count > bitmap.window_start + bitmap.window_size) {
         move_window(bitmap, stored_row, offset, count);

@@ -61,8 +61,14 @@ std::string storage_refused_message(StorageRefusal refusal);
 FileIdentity identity_of_path(const std::string& path);
 // Creates the file or empties an existing one, for writing.
 FileHandle create_output(const std::string& path, ErrorCode* error);
+// What to remove when writing the output that `path` opened fails: the file itself (behind any
+// link) when it is an ordinary file; nothing (an empty text) for a device, a FIFO or the like,
+// which a failed run must leave where it is.
+std::string removable_path(FileHandle file, const std::string& path);
 // Creates a new, private file in the folder of `target` (links followed), with the permissions
-// of the file `target` names; `temporary_path` receives its name. For replacing `target` whole.
+// and, as far as the system allows, the owner of the file `target` names; `temporary_path`
+// receives its name. For replacing `target` whole; refused, as writing `target` itself would be,
+// when `target` may not be written.
 FileHandle create_beside(const std::string& target, std::string* temporary_path, ErrorCode* error);
 // Writes all `count` bytes, however many calls that takes; false on the first error.
 bool write_all(FileHandle file, const void* bytes, size_t count);
@@ -73,6 +79,10 @@ bool close_output(FileHandle file);
 // Puts `replacement` in the place of the file `target` names (links followed), in one step.
 bool replace_file(const std::string& replacement, const std::string& target);
 void remove_file(const std::string& path);
+// Removes `path` should the program be interrupted or terminated before forget_on_interrupt, so
+// that neither a partial output nor a file meant to replace the picture is left behind.
+void remove_on_interrupt(const std::string& path);
+void forget_on_interrupt();
 
 // "\n" where text files end their lines with a line feed, "\r\n" where they end them with a
 // carriage return and a line feed.

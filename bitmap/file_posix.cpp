@@ -1,6 +1,7 @@
 // The image tools' files on Linux: plain descriptors, pread for the source, write(2) for the
 // output, errno texts from strerror.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,11 @@ struct File {
 };
 
 const char* const kTextLineEnd = "\n";
+
+namespace {
+// A file name holds at most 255 bytes; the replacement's name adds 8 to the name it replaces.
+constexpr size_t kLongestTemporaryStem = 200;
+}  // namespace
 
 namespace {
 
@@ -194,12 +200,27 @@ FileHandle create_output(const std::string& path, ErrorCode* error) {
     return adopt(fd);
 }
 
+std::string removable_path(FileHandle file, const std::string& path) {
+    struct stat info {};
+    if (fstat(file->fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return {};
+    }
+    return real_path(path);
+}
+
 FileHandle create_beside(const std::string& target, std::string* temporary_path, ErrorCode* error) {
     const std::string real = real_path(target);
+    // Renaming over a file needs no permission on the file itself; the replacement is held to
+    // what writing the file in place would need.
+    if (faccessat(AT_FDCWD, real.c_str(), W_OK, AT_EACCESS) != 0) {
+        *error = static_cast<ErrorCode>(errno);
+        return nullptr;
+    }
     const size_t slash = real.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : real.substr(0, slash + 1);
-    std::string name = (slash == std::string::npos ? real : real.substr(slash + 1));
-    std::string pattern = folder + (folder == "." ? "/." : ".") + name + ".XXXXXX";
+    const std::string folder = slash == std::string::npos ? "./" : real.substr(0, slash + 1);
+    // The new file's name must be a valid name too: a long one is shortened.
+    const std::string name = real.substr(slash + 1, kLongestTemporaryStem);
+    std::string pattern = folder + "." + name + ".XXXXXX";
     int fd = mkstemp(pattern.data());
     if (fd < 0) {
         *error = static_cast<ErrorCode>(errno);
@@ -208,6 +229,11 @@ FileHandle create_beside(const std::string& target, std::string* temporary_path,
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     struct stat info {};
     if (stat(real.c_str(), &info) == 0) {
+        // The owner first, since changing it may clear the set-user and set-group bits. Only
+        // root may give a file away; for anyone else the file is their own already.
+        if (fchown(fd, info.st_uid, info.st_gid) != 0) {
+            fchown(fd, static_cast<uid_t>(-1), info.st_gid);
+        }
         fchmod(fd, info.st_mode & 07777);
     }
     *temporary_path = pattern;
@@ -251,6 +277,59 @@ bool replace_file(const std::string& replacement, const std::string& target) {
 
 void remove_file(const std::string& path) {
     unlink(path.c_str());
+}
+
+namespace {
+
+// The file to remove when a signal ends the program, as a fixed buffer: the handler may use
+// nothing that allocates.
+char interrupted_removal[PATH_MAX + 1];
+
+void remove_and_end(int signal_number) {
+    if (interrupted_removal[0] != '\0') {
+        unlink(interrupted_removal);
+    }
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Keeps the ending signals away while the buffer changes.
+struct SignalsHeld {
+    sigset_t previous;
+    SignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal_number : kEndingSignals) {
+            sigaddset(&held, signal_number);
+        }
+        sigprocmask(SIG_BLOCK, &held, &previous);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+};
+
+}  // namespace
+
+void remove_on_interrupt(const std::string& path) {
+    if (path.size() > PATH_MAX) {
+        return;
+    }
+    SignalsHeld held;
+    std::memcpy(interrupted_removal, path.c_str(), path.size() + 1);
+    for (int signal_number : kEndingSignals) {
+        struct sigaction action {};
+        sigaction(signal_number, nullptr, &action);
+        // A signal the program was started to ignore stays ignored.
+        if (action.sa_handler != SIG_IGN) {
+            signal(signal_number, remove_and_end);
+        }
+    }
+}
+
+void forget_on_interrupt() {
+    SignalsHeld held;
+    interrupted_removal[0] = '\0';
 }
 
 }  // namespace bitmap::platform

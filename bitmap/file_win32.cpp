@@ -175,6 +175,11 @@ FileHandle create_output(const std::string& path, ErrorCode* error) {
     return adopt(handle);
 }
 
+std::string removable_path(FileHandle file, const std::string& path) {
+    // A device or a pipe named as the output is left where it is.
+    return GetFileType(file->handle) == FILE_TYPE_DISK ? full_path(path) : std::string();
+}
+
 FileHandle create_beside(const std::string& target, std::string* temporary_path, ErrorCode* error) {
     const std::string full = full_path(target);
     // The file's own attributes carry over, but not read-only: the new file must be written.
@@ -261,5 +266,10 @@ bool replace_file(const std::string& replacement, const std::string& target) {
 void remove_file(const std::string& path) {
     DeleteFileA(path.c_str());
 }
+
+// Ctrl+C ends a console program on Windows from a thread of its own while the output is still
+// open, and an open file cannot be deleted: an interrupted run leaves its output as it was.
+void remove_on_interrupt(const std::string&) {}
+void forget_on_interrupt() {}
 
 }  // namespace bitmap::platform

@@ -43,11 +43,10 @@ void discard(OutputFile& out) {
         platform::close_output(out.file);
         out.file = nullptr;
     }
-    if (!out.temporary_path.empty()) {
-        platform::remove_file(out.temporary_path);
-    } else if (!out.path.empty()) {
-        platform::remove_file(out.path);
+    if (!out.removable_path.empty()) {
+        platform::remove_file(out.removable_path);
     }
+    platform::forget_on_interrupt();
 }
 
 }  // namespace
@@ -67,17 +66,22 @@ bool output_open(OutputFile& out, const std::string& path, OutputMode mode,
     out.text = mode == OutputMode::text;
     platform::ErrorCode error = 0;
     if (source.same_as(platform::identity_of_path(path))) {
-        std::string temporary;
-        out.file = platform::create_beside(path, &temporary, &error);
-        out.temporary_path = temporary;
+        out.file = platform::create_beside(path, &out.temporary_path, &error);
+        out.removable_path = out.temporary_path;
     } else {
         out.file = platform::create_output(path, &error);
+        if (out.file != nullptr) {
+            out.removable_path = platform::removable_path(out.file, path);
+        }
     }
     if (out.file == nullptr) {
         out.finished = true;  // nothing was made, so nothing is to be removed
         return false;
     }
     out.path = path;
+    if (!out.removable_path.empty()) {
+        platform::remove_on_interrupt(out.removable_path);
+    }
     return true;
 }
 
@@ -115,6 +119,7 @@ bool output_finish(OutputFile& out) {
     if (!complete) {
         discard(out);
     }
+    platform::forget_on_interrupt();
     out.finished = true;
     return complete;
 }

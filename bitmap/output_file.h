@@ -1,9 +1,10 @@
 // The output side that both image tools share: the file they write, opened, filled through one
 // buffer in large blocks, and closed with every error checked.
 //
-// A run that fails leaves no partial output behind. A run whose output is the very file it reads
-// its picture from (however the two paths are spelled) writes a new file beside it and puts that
-// in its place only when it is complete, so the picture survives any failure.
+// A run that fails leaves no partial output behind (a device or FIFO named as the output is left
+// alone, and so is a link: the file behind it is what is removed). A run whose output is the very
+// file it reads its picture from (however the two paths are spelled) writes a new file beside it
+// and puts that in its place only when it is complete, so the picture survives any failure.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,7 @@ struct OutputFile {
     platform::FileHandle file = nullptr;
     std::string path;            // the file the user asked for
     std::string temporary_path;  // the file being written in its place, when it is the source
+    std::string removable_path;  // what a failed run removes: the file written, if an ordinary one
     bool text = false;
     bool failed = false;
     bool finished = false;

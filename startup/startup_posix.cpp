@@ -1,5 +1,5 @@
-// The start-up on Linux: /dev/null in the places of closed standard descriptors, and SIGPIPE
-// ignored.
+// The start-up on Linux: /dev/null in the places of closed standard descriptors, and SIGPIPE and
+// SIGXFSZ ignored.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,10 +39,17 @@ void ignore_broken_pipes() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+// A file-size limit then fails the write that meets it (EFBIG) instead of killing the program,
+// which removes its incomplete output as after any failed write.
+void ignore_file_size_limit_signal() {
+    signal(SIGXFSZ, SIG_IGN);
+}
+
 }  // namespace
 
 bool prepare_standard_streams() {
     ignore_broken_pipes();
+    ignore_file_size_limit_signal();
     return fill_closed_standard_descriptors();
 }
 

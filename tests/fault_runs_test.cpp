@@ -1,5 +1,6 @@
 // Faults a user meets at run time, each run through the built program under a time limit: the
-// program must end with its message and status 1, and leave no output file behind.
+// program must end with its message and status 1, and leave no output file behind (a device it
+// was told to write to stays, of course).
 //
 // Permissions mean nothing to root, so the runs that need them go through setpriv as "nobody"
 // when the tests run as root.
@@ -116,7 +117,13 @@ TEST(FaultRuns, ImageToolsEndWithTheirMessageAndLeaveNoOutput) {
             EXPECT_EQ(result.output, tool.banner + expected);
             const std::string output = dir / (cut_extension(fault.source) + tool.output_extension);
             struct stat left;
-            EXPECT_NE(lstat(output.c_str(), &left), 0) << output << " left behind";
+            if (std::string(fault.name) == "disk full") {
+                // The output named a device through a link: both stay as they were.
+                EXPECT_EQ(lstat(output.c_str(), &left), 0) << output << " removed";
+                EXPECT_TRUE(S_ISLNK(left.st_mode));
+            } else {
+                EXPECT_NE(lstat(output.c_str(), &left), 0) << output << " left behind";
+            }
         }
     }
     chmod((dir / "locked").c_str(), 0755);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -304,5 +305,101 @@ TEST(ImageOutputs, FailedRunOverItsOwnSourceKeepsThePicture) {
             EXPECT_TRUE(read_file(dir / "after.bin") == bmp) << "the picture is gone";
             EXPECT_EQ(read_file(dir / "listing.txt"), name + "\n");
         }
+    }
+}
+
+// What a failed run removes is the ordinary file it wrote, never a device, a FIFO or a link the
+// user set up: a link keeps pointing where it did, and the partial file behind it goes.
+TEST(ImageOutputs, FailedRunRemovesOnlyTheFileItWrote) {
+    const Picture picture = random_picture(200, 100, 6);
+    const std::string bmp = make_bmp(200, 100, picture);
+    for (const ImageTool& tool : image_tools()) {
+        SCOPED_TRACE(tool.exe);
+        ScratchDir dir;
+        write_file(dir / "linked.bmp", bmp);
+        ASSERT_EQ(symlink("target.out", (dir / ("linked" + tool.extension)).c_str()), 0);
+        write_file(dir / "device.bmp", bmp);
+        ASSERT_EQ(symlink("/dev/full", (dir / ("device" + tool.extension)).c_str()), 0);
+        std::vector<std::string> limited = {"sh", "-c", "exec prlimit --fsize=4096 -- \"$@\"",
+                                            "sh"};
+        for (const char* source : {"linked.bmp", "device.bmp"}) {
+            std::vector<std::string> argv = limited;
+            const std::vector<std::string> run = command(tool, source);
+            argv.insert(argv.end(), run.begin(), run.end());
+            // Without a trap for SIGXFSZ: the tools themselves keep the limit from killing them.
+            RunResult result = run_program(argv, dir.path, kTimeLimitSeconds);
+            EXPECT_EQ(result.status, 1) << source;
+        }
+        EXPECT_TRUE(is_symlink(dir / ("linked" + tool.extension)));
+        EXPECT_FALSE(file_exists(dir / "target.out")) << "the partial file behind the link";
+        EXPECT_TRUE(is_symlink(dir / ("device" + tool.extension)));
+        EXPECT_TRUE(file_exists("/dev/full"));
+    }
+}
+
+// Replacing the picture keeps its owner (only root can run this), and a picture its user may not
+// write is not replaced, as a file that is not the picture would not be written.
+TEST(ImageOutputs, ReplacedPictureKeepsItsOwnerAndItsWriteProtection) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving files to other users needs root";
+    }
+    const std::string logo = read_file(TEST_DATA_DIR "/logo.bmp");
+    for (const ImageTool& tool : image_tools()) {
+        SCOPED_TRACE(tool.exe);
+        ScratchDir dir;
+        chmod(dir.path.c_str(), 0777);
+        const std::string name = "pic" + tool.extension;
+        write_file(dir / name, logo);
+        ASSERT_EQ(chown((dir / name).c_str(), 1234, 5678), 0);
+        ASSERT_EQ(run_program(command(tool, name), dir.path).status, 0);
+        struct stat info {};
+        ASSERT_EQ(stat((dir / name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 1234u);
+        EXPECT_EQ(info.st_gid, 5678u);
+
+        write_file(dir / name, logo);
+        ASSERT_EQ(chown((dir / name).c_str(), 65534, 65534), 0);
+        chmod((dir / name).c_str(), 0444);
+        std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups", "--"};
+        const std::vector<std::string> run = command(tool, name);
+        argv.insert(argv.end(), run.begin(), run.end());
+        RunResult refused = run_program(argv, dir.path);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.output.find("destination file"), std::string::npos) << refused.output;
+        EXPECT_EQ(read_file(dir / name), logo);
+        EXPECT_EQ(listing(dir.path), name + "\n");
+    }
+}
+
+// A run ended by a signal leaves neither its partial output nor the file meant to replace the
+// picture; the picture stays.
+TEST(ImageOutputs, InterruptedRunLeavesNothingBehind) {
+    const Picture picture = random_picture(2500, 2500, 9);  // about 900 MB of VHDL in colour
+    const std::string bmp = make_bmp(2500, 2500, picture);
+    for (const bool over_source : {false, true}) {
+        SCOPED_TRACE(over_source ? "over its own source" : "new output");
+        ScratchDir dir;
+        const std::string source = over_source ? "pic.vhd" : "pic.bmp";
+        write_file(dir / source, bmp);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, STDOUT_FILENO);
+            if (chdir(dir.path.c_str()) == 0) {
+                execl(PELVANE_EXE, PELVANE_EXE, source.c_str(), "-rgb", nullptr);
+            }
+            _exit(127);
+        }
+        // Wait until the output is being written, then end the run.
+        for (int i = 0; i < 20000 && listing(dir.path) == source + "\n"; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+        EXPECT_EQ(listing(dir.path), source + "\n");
+        EXPECT_TRUE(read_file(dir / source) == bmp);
     }
 }
