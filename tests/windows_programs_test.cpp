@@ -60,20 +60,6 @@ std::string test_data(const std::string& name) {
     return read_file(from_build_machine(TEST_DATA_DIR "/" + name));
 }
 
-// What the system says for an error code, as FormatMessage gives it, without the trailing
-// blanks, line end and period.
-std::string system_text(DWORD code) {
-    char text[512] = {};
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, 0, text, sizeof text, nullptr);
-    std::string description(text, length);
-    while (!description.empty() && (description.back() == '.' || description.back() == ' ' ||
-                                    static_cast<unsigned char>(description.back()) < 0x20)) {
-        description.pop_back();
-    }
-    return description;
-}
-
 std::string full_path(const std::string& path) {
     char full[MAX_PATH];
     const DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);

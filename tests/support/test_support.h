@@ -90,6 +90,14 @@ size_t open_file_count();
 // True when a program of that name is on the PATH.
 bool have_program(const std::string& name);
 
+// What the system says for an error code (strerror on Linux, FormatMessage on Windows), without
+// trailing blanks, line end and period: the words the tools' messages quote.
+std::string system_text(uint32_t code);
+
+// The most memory this process has held at once so far, in kilobytes: what a step cost shows as
+// the growth across it.
+int64_t peak_memory_kilobytes();
+
 }  // namespace test_support
 
 namespace test_support {

@@ -1,6 +1,9 @@
 // The test helpers that depend on the system, on Windows: scratch folders in the user's temporary
-// folder, and programs started with CreateProcess, their standard output read through a pipe.
+// folder, programs started with CreateProcess, their standard output read through a pipe, and the
+// system's words and memory figures.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <cstring>
 #include <filesystem>
@@ -181,6 +184,26 @@ size_t open_file_count() {
 bool have_program(const std::string& name) {
     char found[MAX_PATH];
     return SearchPathA(nullptr, name.c_str(), ".exe", sizeof found, found, nullptr) > 0;
+}
+
+std::string system_text(uint32_t code) {
+    char text[512] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, code, 0, text, sizeof text, nullptr);
+    std::string description(text, length);
+    while (!description.empty() && (description.back() == '.' || description.back() == ' ' ||
+                                    static_cast<unsigned char>(description.back()) < 0x20)) {
+        description.pop_back();
+    }
+    return description;
+}
+
+// The peak working set: the most of the process's memory that was resident at once.
+int64_t peak_memory_kilobytes() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return static_cast<int64_t>(counters.PeakWorkingSetSize / 1024);
 }
 
 }  // namespace test_support
