@@ -1,19 +1,35 @@
 #include "bitmap.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "test_support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace test_support;
 using bitmap::PixelFormat;
 
 namespace {
+
+// What the loader says of a picture whose size the system refuses: the system's own code for
+// the refusal, and its words for it.
+#ifdef _WIN32
+const std::string kInvalidSize =
+    "System Error.  Code: 87.\r\n" + system_text(ERROR_INVALID_PARAMETER);
+const std::string kTooLarge = "System Error.  Code: 8.\r\n" + system_text(ERROR_NOT_ENOUGH_MEMORY);
+#else
+const std::string kInvalidSize = "System Error.  Code: 22.\r\nInvalid argument";
+const std::string kTooLarge = "System Error.  Code: 12.\r\nCannot allocate memory";
+#endif
 
 struct Loaded {
     bool ok = false;
@@ -149,7 +165,9 @@ TEST(BitmapLoad, RowsReadInAnyOrderAndPieceFromAPictureBiggerThanTheReadWindow) 
     }
 }
 
-// Devices and endless sources are judged by their first bytes, as soon as those arrive.
+#ifndef _WIN32
+// Devices and endless sources are judged by their first bytes, as soon as those arrive. (Windows
+// has no endless device files.)
 TEST(BitmapLoad, EndlessDevicesAreRefusedByTheirFirstBytes) {
     for (const char* device : {"/dev/zero", "/dev/urandom"}) {
         SCOPED_TRACE(device);
@@ -158,6 +176,7 @@ TEST(BitmapLoad, EndlessDevicesAreRefusedByTheirFirstBytes) {
         EXPECT_EQ(loaded.error, "Bitmap image is not valid");
     }
 }
+#endif
 
 // A file far longer than its picture: the bytes after the last row are never read, so a sparse
 // tail of any size costs neither time nor memory.
@@ -165,15 +184,12 @@ TEST(BitmapLoad, BytesAfterTheLastRowAreNeverRead) {
     ScratchDir dir;
     const Picture picture = random_picture(2, 2, 5);
     write_file(dir / "tail.bmp", make_bmp(2, 2, picture));
-    ASSERT_EQ(truncate((dir / "tail.bmp").c_str(), int64_t{30} << 30), 0);
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
+    std::filesystem::resize_file(dir / "tail.bmp", uintmax_t{30} << 30);
+    const int64_t before = peak_memory_kilobytes();
     Loaded loaded = load(dir / "tail.bmp");
     ASSERT_TRUE(loaded.ok) << loaded.error;
     expect_picture(*loaded.picture, 2, 2, picture);
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "kilobytes";
+    EXPECT_LT(peak_memory_kilobytes() - before, 16 * 1024) << "kilobytes";
 }
 
 TEST(BitmapLoad, RowsCutShortByTheEndOfTheFileReadAsZeros) {
@@ -223,8 +239,6 @@ TEST(BitmapLoad, OtherDepthsLoadButAreNotTwentyFourBit) {
 TEST(BitmapLoad, BrokenFilesRaiseTheirMessages) {
     const std::string kStream = "Stream read error";
     const std::string kInvalid = "Bitmap image is not valid";
-    const std::string kEinval = "System Error.  Code: 22.\r\nInvalid argument";
-    const std::string kEnomem = "System Error.  Code: 12.\r\nCannot allocate memory";
     const std::string good = make_bmp_header(2, 2, 24);
     std::string header_16 = good;
     header_16[14] = 16;
@@ -255,12 +269,12 @@ TEST(BitmapLoad, BrokenFilesRaiseTheirMessages) {
         {"4 billion colours", make_bmp_header(2, 2, 24, 0, 1, 0xFFFFFFFF), kInvalid},
         {"ends inside colour table", make_bmp_header(2, 2, 8) + std::string(1000, '\0'), kStream},
         {"ends inside masks", make_bmp_header(2, 2, 16, 3) + std::string(8, '\0'), kStream},
-        {"width 0", make_bmp_header(0, 2, 24), kEinval},
-        {"height 0", make_bmp_header(2, 0, 24), kEinval},
-        {"negative width", make_bmp_header(-2, 2, 24), kEinval},
-        {"2 GiB of pixels", make_bmp_header(32768, 21846, 24), kEnomem},
-        {"most negative height", make_bmp_header(1, INT32_MIN, 24), kEnomem},
-        {"huge", make_bmp_header(3000000, 2000000, 24), kEnomem},
+        {"width 0", make_bmp_header(0, 2, 24), kInvalidSize},
+        {"height 0", make_bmp_header(2, 0, 24), kInvalidSize},
+        {"negative width", make_bmp_header(-2, 2, 24), kInvalidSize},
+        {"2 GiB of pixels", make_bmp_header(32768, 21846, 24), kTooLarge},
+        {"most negative height", make_bmp_header(1, INT32_MIN, 24), kTooLarge},
+        {"huge", make_bmp_header(3000000, 2000000, 24), kTooLarge},
     };
     ScratchDir dir;
     for (const Row& row : rows) {
@@ -277,23 +291,19 @@ TEST(BitmapLoad, BrokenFilesRaiseTheirMessages) {
 TEST(BitmapLoad, JustBelowTwoGibibytesLoadsFromASmallFileWithoutTouchingMemory) {
     // 32768 x 21845 pixels at 24 bits is 2 GiB minus one row: it loads, with every row zero.
     ScratchDir dir;
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
+    const int64_t before = peak_memory_kilobytes();
     Loaded loaded = load_bytes(dir, make_bmp_header(32768, 21845, 24));
     ASSERT_TRUE(loaded.ok) << loaded.error;
     EXPECT_EQ(byte_at(*loaded.picture, 0, 0), 0);
     EXPECT_EQ(byte_at(*loaded.picture, 21844, 3 * 32767 + 2), 0);
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes";
+    EXPECT_LT(peak_memory_kilobytes() - before, 64 * 1024) << "kilobytes";
 }
 
 TEST(BitmapLoad, OneVeryWideRowCutShortCostsOnlyWhatTheFileHolds) {
     // A single row of 600 million pixels (1.8 GB) of which the file holds two pixels: the row
     // reads as those two pixels and zeros after them, without memory for the rest.
     ScratchDir dir;
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
+    const int64_t before = peak_memory_kilobytes();
     Loaded loaded =
         load_bytes(dir, make_bmp_header(600000000, -1, 24) + "\x10\x20\x30\x40\x50\x60");
     ASSERT_TRUE(loaded.ok) << loaded.error;
@@ -301,26 +311,34 @@ TEST(BitmapLoad, OneVeryWideRowCutShortCostsOnlyWhatTheFileHolds) {
     EXPECT_EQ(byte_at(*loaded.picture, 0, 5), 0x60);
     EXPECT_EQ(byte_at(*loaded.picture, 0, 6), 0);
     EXPECT_EQ(byte_at(*loaded.picture, 0, 1800000000 - 1), 0);
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes";
+    EXPECT_LT(peak_memory_kilobytes() - before, 64 * 1024) << "kilobytes";
 }
 
 TEST(BitmapLoad, FilesThatCannotBeOpenedNameTheirNormalisedAbsolutePath) {
     ScratchDir dir;
-    mkdir((dir / "sub").c_str(), 0755);
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    std::filesystem::create_directory(dir / "sub");
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path);
     Loaded missing = load("./sub/../sub/./missing.bmp");
     Loaded directory = load("sub/");
-    ASSERT_EQ(chdir(cwd), 0);
+    std::filesystem::current_path(cwd);
+#ifdef _WIN32
+    // Windows' full path has its own separators and keeps a folder's last one; a folder is
+    // refused as a file the user may not read.
+    EXPECT_EQ(missing.error, "Cannot open file \"" + dir.path + "\\sub\\missing.bmp\". " +
+                                 system_text(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(directory.error,
+              "Cannot open file \"" + dir.path + "\\sub\\\". " + system_text(ERROR_ACCESS_DENIED));
+#else
     EXPECT_EQ(missing.error,
               "Cannot open file \"" + dir.path + "/sub/missing.bmp\". No such file or directory");
     EXPECT_EQ(directory.error, "Cannot open file \"" + dir.path + "/sub\". Is a directory");
+#endif
 }
 
+#ifndef _WIN32
 // With the current folder removed there is no full path to show: the path is shown as given.
+// (Windows removes no folder that is a process's current folder.)
 TEST(BitmapLoad, CannotOpenInARemovedFolderShowsThePathAsGiven) {
     ScratchDir dir;
     mkdir((dir / "gone").c_str(), 0755);
@@ -333,6 +351,7 @@ TEST(BitmapLoad, CannotOpenInARemovedFolderShowsThePathAsGiven) {
     EXPECT_EQ(missing.error, "Cannot open file \"missing.bmp\". No such file or directory");
 }
 
+// A named pipe in a folder, with no writer, is Linux's alone.
 TEST(BitmapLoad, FifoWithoutWriterDoesNotHang) {
     ScratchDir dir;
     ASSERT_EQ(mkfifo((dir / "pipe.bmp").c_str(), 0600), 0);
@@ -340,13 +359,12 @@ TEST(BitmapLoad, FifoWithoutWriterDoesNotHang) {
     ASSERT_TRUE(loaded.ok) << loaded.error;
     EXPECT_EQ(bitmap::bitmap_pixel_format(*loaded.picture), PixelFormat::device);
 }
+#endif
 
 // Every public test image gets the outcome the loader's rules give it. The suite's own verdict
 // does not decide it: the loader ignores the stored file size and pixel offset.
 TEST(BitmapLoad, PublicTestSuiteImages) {
     const std::string kInvalid = "Bitmap image is not valid";
-    const std::string kEinval = "System Error.  Code: 22.\r\nInvalid argument";
-    const std::string kEnomem = "System Error.  Code: 12.\r\nCannot allocate memory";
     const std::string k24 = "24";
     const std::string kOther = "other";
     const std::vector<std::pair<std::string, std::string>> rows = {
@@ -364,9 +382,9 @@ TEST(BitmapLoad, PublicTestSuiteImages) {
         {"b/badrle4ter.bmp", kOther},
         {"b/badrlebis.bmp", kOther},
         {"b/badrleter.bmp", kOther},
-        {"b/badwidth.bmp", kEinval},
+        {"b/badwidth.bmp", kInvalidSize},
         {"b/pal8badindex.bmp", kOther},
-        {"b/reallybig.bmp", kEnomem},
+        {"b/reallybig.bmp", kTooLarge},
         {"b/rgb16-880.bmp", kOther},
         {"b/rletopdown.bmp", kOther},
         {"b/shortfile.bmp", kOther},

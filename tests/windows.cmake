@@ -15,14 +15,19 @@ add_library(test_support STATIC support/test_support_common.cpp support/test_sup
 target_include_directories(test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(test_support PUBLIC gtest gtest_main)
 
+# The test programs find the fixtures through the drive Wine gives this machine's /: Z:.
+set(windows_test_data Z:${CMAKE_CURRENT_SOURCE_DIR}/data)
+
 function(windows_test name)
   add_executable(${name} ${name}.cpp)
   target_link_libraries(${name} PRIVATE test_support ${ARGN})
-  target_compile_definitions(${name} PRIVATE TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+  target_compile_definitions(${name} PRIVATE TEST_DATA_DIR="${windows_test_data}"
+                                             BMPSUITE_DIR="${windows_test_data}/bmpsuite")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 600)
 endfunction()
 
+windows_test(bitmap_test bitmap)
 windows_test(usart_test usart usart_fake)
 windows_test(serial_win32_test usart usart_win32)
 windows_test(lumbrix_test lumbrix_lib usart_fake)

@@ -45,19 +45,9 @@ std::string program(const std::string& name) {
     return tests_folder + "\\..\\" + name + "\\" + name + ".exe";
 }
 
-// A path of this machine's file system as Wine shows it to Windows programs: / is drive Z:.
-std::string from_build_machine(const std::string& path) {
-    std::string windows = "Z:" + path;
-    for (char& c : windows) {
-        if (c == '/') {
-            c = '\\';
-        }
-    }
-    return windows;
-}
-
+// TEST_DATA_DIR is the folder as Wine shows it to Windows programs: this machine's / is drive Z:.
 std::string test_data(const std::string& name) {
-    return read_file(from_build_machine(TEST_DATA_DIR "/" + name));
+    return read_file(TEST_DATA_DIR "/" + name);
 }
 
 std::string full_path(const std::string& path) {
