@@ -1,39 +1,22 @@
 #include "pelvane.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <climits>
+
+#include "bitmap.h"
+#include "output_file.h"
 #include "test_support.h"
 #include "vhdl_package.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace test_support;
 
 namespace {
-
-const std::string kBanner =
-    "BMP to VHDL converter by Orvandel, orvandel@example.org, V1.10, 2012.05.13\n";
-const std::string kUsage = "usage: pelvane.exe source_path.bmp [-rgb [bits]]\n\n";
-
-RunResult run_pelvane(const ScratchDir& dir, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {PELVANE_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, dir.path);
-}
-
-// The branch values of one function, in pixel order, read back from the package text.
-std::vector<int> branch_values(const std::string& text, const std::string& function) {
-    std::vector<int> values;
-    size_t at = text.find("\tfunction " + function +
-                          "(col: std_logic_vector; row: "
-                          "std_logic_vector) return std_logic_vector is\n");
-    size_t end = text.find("\tend " + function + ";", at);
-    while ((at = text.find("then pix := ", at)) < end) {
-        at += 12;
-        values.push_back(std::stoi(text.substr(at)));
-    }
-    return values;
-}
 
 // The package body as the format's own printf items give it, written independently of the
 // writer's prepared pieces.
@@ -88,6 +71,73 @@ std::string branch_lines(const std::string& text) {
     return lines;
 }
 
+// Picture sizes on both sides of the writer's batch of columns and its block of column texts.
+struct BoundaryRow {
+    int width, height;
+    bool colour;
+    int bits;
+};
+const std::vector<BoundaryRow> kBoundaryRows = {
+    {511, 3, false, 8}, {513, 2, true, 3},   {4095, 1, false, 8},
+    {4097, 2, true, 8}, {8193, 1, false, 8}, {3, 1001, true, 1},
+};
+
+Picture boundary_picture(const BoundaryRow& row) {
+    Picture picture = random_picture(row.width, row.height, 21);
+    // Plenty of zero blue bytes, so that monochrome lines differ.
+    for (size_t i = 0; i < picture.size(); i += 3) {
+        picture[i].blue = 0;
+    }
+    return picture;
+}
+
+// Text as the system's text files hold it: on Windows every line ends with CR LF.
+std::string system_line_ends(const std::string& text) {
+#ifdef _WIN32
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+#else
+    return text;
+#endif
+}
+
+// The text of a file with CR LF line ends read as "\n".
+std::string lf_line_ends(const std::string& bytes) {
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) {
+            text += bytes[i];
+        }
+    }
+    return text;
+}
+
+// The bytes of the package the writer makes of the BMP file `bmp` through the output side, as
+// pelvane writes it: loaded from memory, into the file named after `source_path` in `dir`.
+std::string written_package(const ScratchDir& dir, const std::string& bmp,
+                            const std::string& source_path, bool colour, int bits) {
+    bitmap::BitmapPtr picture = bitmap::bitmap_create();
+    bitmap::bitmap_load_from_memory(*picture, reinterpret_cast<const uint8_t*>(bmp.data()),
+                                    bmp.size());
+    const pelvane::OutputNames names = pelvane::derive_output_names(source_path);
+    bitmap::OutputFile out;
+    if (!bitmap::output_open(out, dir / names.path, bitmap::OutputMode::text, {})) {
+        ADD_FAILURE() << "cannot create " << names.path;
+        return "";
+    }
+    pelvane::write_vhdl_package(
+        out, {source_path, names.package_name, picture.get(), bitmap::bitmap_width(*picture),
+              bitmap::bitmap_height(*picture), colour, bits});
+    EXPECT_TRUE(bitmap::output_finish(out));
+    return read_file(dir / names.path);
+}
+
 }  // namespace
 
 TEST(PelvaneArguments, BitsAreParsedAsDecimalAndClampedToOneToEight) {
@@ -98,6 +148,35 @@ TEST(PelvaneArguments, BitsAreParsedAsDecimalAndClampedToOneToEight) {
     };
     for (const auto& [text, bits] : rows) {
         EXPECT_EQ(pelvane::parse_bits(text), bits) << "'" << text << "'";
+    }
+}
+
+TEST(PelvaneArguments, DecimalNumbersAreReadAsTheCommandLineGivesThemAndSaturate) {
+    const std::vector<std::pair<const char*, int>> rows = {
+        {"0", 0},
+        {"42", 42},
+        {"007", 7},
+        {"-13", -13},
+        {"+5", 5},
+        {" \t\n\v\f\r9", 9},
+        {"12abc", 12},
+        {"3 4", 3},
+        {"1e3", 1},
+        {"0x10", 0},
+        {"abc", 0},
+        {"", 0},
+        {"-", 0},
+        {"+-3", 0},
+        {"- 3", 0},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"-2147483648", INT_MIN},
+        {"-2147483649", INT_MIN},
+        {"99999999999999999999999999", INT_MAX},
+        {"-99999999999999999999999999", INT_MIN},
+    };
+    for (const auto& [text, value] : rows) {
+        EXPECT_EQ(pelvane::parse_decimal(text), value) << "'" << text << "'";
     }
 }
 
@@ -133,6 +212,66 @@ TEST(PelvaneWriter, BitsNeeded) {
         EXPECT_EQ(pelvane::bits_needed(value), bits) << value;
     }
 }
+
+// The writer through the output side, as pelvane uses them: the worked example's packages byte
+// for byte, each line ended as the system's text files end theirs.
+TEST(PelvaneWriter, WorkedExampleInColourAndMonochromeModeByteForByte) {
+    ScratchDir dir;
+    const std::string logo = read_file(TEST_DATA_DIR "/logo.bmp");
+    EXPECT_TRUE(written_package(dir, logo, "logo.bmp", true, 8) ==
+                system_line_ends(read_file(TEST_DATA_DIR "/logo_rgb8.vhd")));
+    EXPECT_TRUE(written_package(dir, logo, "logo.bmp", false, 3) ==
+                system_line_ends(read_file(TEST_DATA_DIR "/logo_mono.vhd")));
+}
+
+// Lines are put together a batch of columns at a time from column texts prepared a block at a
+// time, and leave through an output buffer that turns line ends into the system's: widths around
+// both boundaries must give exactly the lines printf would, every one ended alike.
+TEST(PelvaneWriter, BranchLinesAcrossColumnBatchesAndBlocksAreThoseOfPrintf) {
+    ScratchDir dir;
+    for (const BoundaryRow& row : kBoundaryRows) {
+        SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
+        const Picture picture = boundary_picture(row);
+        const std::string bytes = written_package(dir, make_bmp(row.width, row.height, picture),
+                                                  "p.bmp", row.colour, row.bits);
+        const std::string text = lf_line_ends(bytes);
+        EXPECT_TRUE(bytes == system_line_ends(text)) << "a line ends otherwise";
+        EXPECT_TRUE(branch_lines(text) ==
+                    reference_body(row.width, row.height, picture, row.colour, row.bits));
+        // The space asked for at the start never outgrows the text.
+        EXPECT_EQ(text.substr(text.size() - 8), "\nend p;\n");
+    }
+}
+
+#ifndef _WIN32
+// The Linux program, run as a user runs it; windows_programs_test runs the Windows programs.
+namespace {
+
+const std::string kBanner =
+    "BMP to VHDL converter by Orvandel, orvandel@example.org, V1.10, 2012.05.13\n";
+const std::string kUsage = "usage: pelvane.exe source_path.bmp [-rgb [bits]]\n\n";
+
+RunResult run_pelvane(const ScratchDir& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {PELVANE_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, dir.path);
+}
+
+// The branch values of one function, in pixel order, read back from the package text.
+std::vector<int> branch_values(const std::string& text, const std::string& function) {
+    std::vector<int> values;
+    size_t at = text.find("\tfunction " + function +
+                          "(col: std_logic_vector; row: "
+                          "std_logic_vector) return std_logic_vector is\n");
+    size_t end = text.find("\tend " + function + ";", at);
+    while ((at = text.find("then pix := ", at)) < end) {
+        at += 12;
+        values.push_back(std::stoi(text.substr(at)));
+    }
+    return values;
+}
+
+}  // namespace
 
 TEST(PelvaneRun, WorkedExampleInColourAndMonochromeModeByteForByte) {
     ScratchDir dir;
@@ -205,22 +344,9 @@ TEST(PelvaneRun, LargeNumbersKeepAllTheirDigitsAndSizesGiveTheAddressBits) {
 // time: widths around both boundaries must give exactly the lines printf would.
 TEST(PelvaneRun, BranchLinesAcrossColumnBatchesAndBlocksAreThoseOfPrintf) {
     ScratchDir dir;
-    struct Row {
-        int width, height;
-        bool colour;
-        int bits;
-    };
-    const std::vector<Row> rows = {
-        {511, 3, false, 8}, {513, 2, true, 3},   {4095, 1, false, 8},
-        {4097, 2, true, 8}, {8193, 1, false, 8}, {3, 1001, true, 1},
-    };
-    for (const Row& row : rows) {
+    for (const BoundaryRow& row : kBoundaryRows) {
         SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
-        Picture picture = random_picture(row.width, row.height, 21);
-        // Plenty of zero blue bytes, so that monochrome lines differ.
-        for (size_t i = 0; i < picture.size(); i += 3) {
-            picture[i].blue = 0;
-        }
+        const Picture picture = boundary_picture(row);
         write_file(dir / "p.bmp", make_bmp(row.width, row.height, picture));
         std::vector<std::string> args = {"p.bmp"};
         if (row.colour) {
@@ -331,3 +457,4 @@ TEST(PelvaneRun, DestinationThatCannotBeCreatedIsAFailure) {
     EXPECT_EQ(cannot.status, 1);
     EXPECT_EQ(cannot.output, kBanner + kUsage + "Error - creating destination file failed!\n\n");
 }
+#endif

@@ -1,23 +1,18 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "bitmap.h"
+#include "output_file.h"
 #include "raw565.h"
 #include "test_support.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace test_support;
 
 namespace {
-
-const std::string kBanner =
-    "24-bit BMP to RAW 5-6-5 convertor by Orvandel, orvandel@example.org,\n"
-    "version V1.00, 2012-06-02.\n";
-
-RunResult run_quorvet(const ScratchDir& dir, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {QUORVET_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, dir.path);
-}
 
 // The expected file, from the format's own definition: words low byte first, blue on top.
 std::string expected_raw(int width, int height, const Picture& picture, bool rotate) {
@@ -31,16 +26,27 @@ std::string expected_raw(int width, int height, const Picture& picture, bool rot
     return out;
 }
 
-std::string ffmpeg_raw565(const ScratchDir& dir, const std::string& source, bool rotate,
-                          const std::string& output) {
-    const std::string filters = std::string(rotate ? "hflip,vflip," : "") +
-                                "scale=flags=neighbor+full_chroma_int+accurate_rnd:sws_dither=none,"
-                                "format=bgr565le";
-    RunResult peer = run_program({"ffmpeg", "-loglevel", "error", "-y", "-i", source, "-vf",
-                                  filters, "-f", "rawvideo", output},
-                                 dir.path);
-    EXPECT_EQ(peer.status, 0);
-    return read_file(dir / output);
+// Rows wider than a piece of the conversion, and a picture bigger than the output buffer and the
+// loader's read window.
+constexpr int kPiece = static_cast<int>(quorvet::kPiecePixels);
+const std::vector<std::pair<int, int>> kBoundarySizes = {
+    {kPiece + 5, 3}, {2 * kPiece + 1, 2}, {401, 402}};
+
+// The bytes the writer makes of the BMP file `bmp` through the output side, as quorvet writes
+// them: loaded from memory, into a binary file in `dir`.
+std::string written_raw(const ScratchDir& dir, const std::string& bmp, bool rotate) {
+    bitmap::BitmapPtr picture = bitmap::bitmap_create();
+    bitmap::bitmap_load_from_memory(*picture, reinterpret_cast<const uint8_t*>(bmp.data()),
+                                    bmp.size());
+    bitmap::OutputFile out;
+    if (!bitmap::output_open(out, dir / "out.raw", bitmap::OutputMode::binary, {})) {
+        ADD_FAILURE() << "cannot create out.raw";
+        return "";
+    }
+    quorvet::write_raw565(out, *picture, bitmap::bitmap_width(*picture),
+                          bitmap::bitmap_height(*picture), rotate);
+    EXPECT_TRUE(bitmap::output_finish(out));
+    return read_file(dir / "out.raw");
 }
 
 }  // namespace
@@ -76,31 +82,20 @@ TEST(QuorvetConversion, EveryFormMatchesTheFormulaInBothOrders) {
     }
 }
 
-// Rows are converted in pieces and written through a buffer: a row wider than a piece, and a
-// picture bigger than the buffer and the read window, in both orders, bit for bit as ffmpeg
-// makes them.
-TEST(QuorvetPeer, BlockBoundariesMatchFfmpegInBothOrders) {
-    if (!have_program("ffmpeg")) {
-        GTEST_FAIL() << "ffmpeg is missing: apt-get install ffmpeg";
-    }
+// The writer through the output side, for rows converted in pieces and a file written through
+// its buffer in blocks, in both orders. Random pixels give words with the bytes of CR and LF,
+// which the binary file keeps as they are on every system.
+TEST(QuorvetWriter, PiecesAndBlocksGiveTheFormulasBytesInBothOrders) {
     ScratchDir dir;
-    const int piece = static_cast<int>(quorvet::kPiecePixels);
-    const std::vector<std::pair<int, int>> sizes = {{piece + 5, 3}, {2 * piece + 1, 2}, {401, 402}};
-    for (const auto& [width, height] : sizes) {
-        Picture picture = random_picture(width, height, static_cast<uint32_t>(width + height));
-        write_file(dir / "in.bmp", make_bmp(width, height, picture));
+    for (const auto& [width, height] : kBoundarySizes) {
+        const Picture picture =
+            random_picture(width, height, static_cast<uint32_t>(width + height));
+        const std::string bmp = make_bmp(width, height, picture);
         for (bool rotate : {false, true}) {
             SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) +
                          (rotate ? " rotated" : ""));
-            std::vector<std::string> args = {"in.bmp"};
-            if (rotate) {
-                args.push_back("-r");
-            }
-            ASSERT_EQ(run_quorvet(dir, args).status, 0);
-            const std::string ours = read_file(dir / "in.raw");
-            ASSERT_EQ(ours.size(), 2 * static_cast<size_t>(width) * static_cast<size_t>(height));
-            EXPECT_TRUE(ours == ffmpeg_raw565(dir, "in.bmp", rotate, "peer.raw"));
-            EXPECT_TRUE(ours == expected_raw(width, height, picture, rotate));
+            EXPECT_TRUE(written_raw(dir, bmp, rotate) ==
+                        expected_raw(width, height, picture, rotate));
         }
     }
 }
@@ -117,6 +112,62 @@ TEST(QuorvetPaths, DestinationReplacesTheLastDotOrAppendsRaw) {
     };
     for (const auto& [source, dest] : rows) {
         EXPECT_EQ(quorvet::derive_raw_path(source), dest) << source;
+    }
+}
+
+#ifndef _WIN32
+// The Linux program, run as a user runs it, and against its peers; windows_programs_test runs the
+// Windows programs.
+namespace {
+
+const std::string kBanner =
+    "24-bit BMP to RAW 5-6-5 convertor by Orvandel, orvandel@example.org,\n"
+    "version V1.00, 2012-06-02.\n";
+
+RunResult run_quorvet(const ScratchDir& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QUORVET_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, dir.path);
+}
+
+std::string ffmpeg_raw565(const ScratchDir& dir, const std::string& source, bool rotate,
+                          const std::string& output) {
+    const std::string filters = std::string(rotate ? "hflip,vflip," : "") +
+                                "scale=flags=neighbor+full_chroma_int+accurate_rnd:sws_dither=none,"
+                                "format=bgr565le";
+    RunResult peer = run_program({"ffmpeg", "-loglevel", "error", "-y", "-i", source, "-vf",
+                                  filters, "-f", "rawvideo", output},
+                                 dir.path);
+    EXPECT_EQ(peer.status, 0);
+    return read_file(dir / output);
+}
+
+}  // namespace
+
+// Rows are converted in pieces and written through a buffer: a row wider than a piece, and a
+// picture bigger than the buffer and the read window, in both orders, bit for bit as ffmpeg
+// makes them.
+TEST(QuorvetPeer, BlockBoundariesMatchFfmpegInBothOrders) {
+    if (!have_program("ffmpeg")) {
+        GTEST_FAIL() << "ffmpeg is missing: apt-get install ffmpeg";
+    }
+    ScratchDir dir;
+    for (const auto& [width, height] : kBoundarySizes) {
+        Picture picture = random_picture(width, height, static_cast<uint32_t>(width + height));
+        write_file(dir / "in.bmp", make_bmp(width, height, picture));
+        for (bool rotate : {false, true}) {
+            SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) +
+                         (rotate ? " rotated" : ""));
+            std::vector<std::string> args = {"in.bmp"};
+            if (rotate) {
+                args.push_back("-r");
+            }
+            ASSERT_EQ(run_quorvet(dir, args).status, 0);
+            const std::string ours = read_file(dir / "in.raw");
+            ASSERT_EQ(ours.size(), 2 * static_cast<size_t>(width) * static_cast<size_t>(height));
+            EXPECT_TRUE(ours == ffmpeg_raw565(dir, "in.bmp", rotate, "peer.raw"));
+            EXPECT_TRUE(ours == expected_raw(width, height, picture, rotate));
+        }
     }
 }
 
@@ -302,3 +353,4 @@ TEST(QuorvetPeer, MatchesFfmpegBitForBit) {
         EXPECT_EQ(read_file(dir / "in.raw"), reversed);
     }
 }
+#endif

@@ -28,6 +28,8 @@ function(windows_test name)
 endfunction()
 
 windows_test(bitmap_test bitmap)
+windows_test(pelvane_test pelvane_lib)
+windows_test(quorvet_test quorvet_lib)
 windows_test(usart_test usart usart_fake)
 windows_test(serial_win32_test usart usart_win32)
 windows_test(lumbrix_test lumbrix_lib usart_fake)
