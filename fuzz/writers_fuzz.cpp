@@ -1,10 +1,16 @@
 // Runs both writers on whatever picture arbitrary bytes load as: the VHDL package in both modes,
 // and the RAW 5-6-5 file in both orders, where the rotated file must be the upright one read
-// backwards word by word. The outputs go to a scratch file in memory-backed /dev/shm.
+// backwards word by word. The outputs go to a scratch file of this process in the system's
+// temporary folder.
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -19,8 +25,20 @@ namespace {
 // reads their rows without writing them out.
 constexpr int64_t kMaxPixels = 4096;
 
+int process_id() {
+#ifdef _WIN32
+    return _getpid();
+#else
+    return getpid();
+#endif
+}
+
+// One file a process, so that runs side by side (plain and sanitized builds, libFuzzer's jobs)
+// never write into each other's.
 const std::string& scratch_path() {
-    static const std::string path = "/dev/shm/writers_fuzz." + std::to_string(getpid());
+    static const std::string path =
+        (std::filesystem::temp_directory_path() / ("writers_fuzz." + std::to_string(process_id())))
+            .string();
     return path;
 }
 
@@ -80,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_raw565(*picture, width, height);
     write_package(*picture, width, height, false, 8);
     write_package(*picture, width, height, true, 1 + static_cast<int>(size % 8));
-    unlink(scratch_path().c_str());
+    std::error_code ignored;
+    std::filesystem::remove(scratch_path(), ignored);
     return 0;
 }

@@ -37,19 +37,23 @@ windows_test(lumbrix_test lumbrix_lib usart_fake)
 windows_test(windows_programs_test)
 add_dependencies(windows_programs_test pelvane quorvet lumbrix)
 
-# The loader's fuzz target, built without libFuzzer, replays the public test images and the
-# fixtures of every fuzz finding, as on Linux. Wine shows this machine's / as drive Z:.
-file(GLOB loader_inputs LIST_DIRECTORIES false ${CMAKE_CURRENT_SOURCE_DIR}/data/bmpsuite/*/*.bmp
+# The fuzz targets, built without libFuzzer, replay the public test images and the fixtures of
+# every fuzz finding, as on Linux; each says how many inputs it replayed.
+file(GLOB fuzz_inputs LIST_DIRECTORIES false ${CMAKE_CURRENT_SOURCE_DIR}/data/bmpsuite/*/*.bmp
      ${CMAKE_CURRENT_SOURCE_DIR}/data/* ${CMAKE_CURRENT_SOURCE_DIR}/data/fuzz/*)
-list(TRANSFORM loader_inputs PREPEND Z:)
-add_executable(bitmap_fuzz_replay ${CMAKE_SOURCE_DIR}/fuzz/bitmap_fuzz.cpp
+list(TRANSFORM fuzz_inputs PREPEND Z:)
+list(LENGTH fuzz_inputs fuzz_input_count)
+function(windows_fuzz_replay name target)
+  add_executable(${target}_replay ${CMAKE_SOURCE_DIR}/fuzz/${target}.cpp
                                   ${CMAKE_SOURCE_DIR}/fuzz/standalone_driver.cpp)
-target_include_directories(bitmap_fuzz_replay PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
-target_link_libraries(bitmap_fuzz_replay PRIVATE bitmap)
-add_test(NAME BitmapFuzzReplay COMMAND bitmap_fuzz_replay ${loader_inputs})
-list(LENGTH loader_inputs loader_input_count)
-set_tests_properties(BitmapFuzzReplay PROPERTIES
-                     PASS_REGULAR_EXPRESSION "^${loader_input_count} inputs replayed")
+  target_include_directories(${target}_replay PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
+  target_link_libraries(${target}_replay PRIVATE ${ARGN})
+  add_test(NAME ${name} COMMAND ${target}_replay ${fuzz_inputs})
+  set_tests_properties(${name} PROPERTIES
+                       PASS_REGULAR_EXPRESSION "^${fuzz_input_count} inputs replayed")
+endfunction()
+windows_fuzz_replay(BitmapFuzzReplay bitmap_fuzz bitmap)
+windows_fuzz_replay(WritersFuzzReplay writers_fuzz pelvane_lib quorvet_lib)
 
 # lumbrix.exe through COM ports that are pseudo-terminals this test opens, checking every byte.
 add_test(NAME LumbrixExeThroughComPorts
