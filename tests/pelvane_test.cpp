@@ -94,14 +94,7 @@ Picture boundary_picture(const BoundaryRow& row) {
 // Text as the system's text files hold it: on Windows every line ends with CR LF.
 std::string system_line_ends(const std::string& text) {
 #ifdef _WIN32
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += '\r';
-        }
-        out += c;
-    }
-    return out;
+    return crlf(text);
 #else
     return text;
 #endif

@@ -24,18 +24,6 @@ const std::string kLumbrixBanner =
     "Simple COM port file sender by Orvandel, orvandel@example.org,\nversion V1.00, 2012-05-29.\n";
 const std::string kLumbrixUsage = "usage: lumbrix.exe file_path com_number com_baud [-q[uiet]]\n\n";
 
-// Text as Windows writes it: every new-line a carriage return and a line feed.
-std::string crlf(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += '\r';
-        }
-        out += c;
-    }
-    return out;
-}
-
 // The programs sit beside this test's folder in the build tree: ..\pelvane\pelvane.exe.
 std::string program(const std::string& name) {
     char self[MAX_PATH];

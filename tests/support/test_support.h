@@ -87,6 +87,9 @@ struct MemoryConsole {
 // How many files this process holds open: a run that leaves one open shows here.
 size_t open_file_count();
 
+// Text as Windows writes a text file: every new-line a carriage return and a line feed.
+std::string crlf(const std::string& text);
+
 // True when a program of that name is on the PATH.
 bool have_program(const std::string& name);
 

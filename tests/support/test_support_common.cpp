@@ -23,6 +23,17 @@ void put_u32(std::string& out, uint32_t v) {
 
 }  // namespace
 
+std::string crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+}
+
 Picture random_picture(int width, int height, uint32_t seed) {
     std::mt19937 random(seed);
     Picture picture(static_cast<size_t>(width) * static_cast<size_t>(height));
