@@ -4,6 +4,9 @@
 # usage path from there.
 #   check_package.sh BUILD_FOLDER
 set -euo pipefail
+# lumbrix only prints its usage here; were it ever to open a port, none of the machine's serial
+# devices could be reached.
+export LUMBRIX_COM_DIR=/dev/null/no-ports
 build=$1
 scratch=$(mktemp -d /tmp/toolkit-package-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT

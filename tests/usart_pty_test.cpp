@@ -20,7 +20,7 @@ struct ComDirScope {
     explicit ComDirScope(const PtyPort& pty) {
         setenv("LUMBRIX_COM_DIR", pty.com_dir.path.c_str(), 1);
     }
-    ~ComDirScope() { unsetenv("LUMBRIX_COM_DIR"); }
+    ~ComDirScope() { setenv("LUMBRIX_COM_DIR", kNoPortFolder, 1); }
 };
 
 // The terminal settings of the pair's slave, the port. They are read through the master, which
@@ -43,6 +43,7 @@ PortHandle open_configured_port(uint32_t write_constant, uint32_t write_multipli
 
 }  // namespace
 
+// The names only: nothing here opens them.
 TEST(UsartPosix, PortNumbersNameDevices) {
     EXPECT_EQ(linux_port_name(1, nullptr), "/dev/ttyS0");
     EXPECT_EQ(linux_port_name(256, nullptr), "/dev/ttyS255");
@@ -83,6 +84,22 @@ TEST(UsartPosix, BaudRateReadBackWithinThreePercentEitherWay) {
         EXPECT_EQ(baud_rate_close_enough(row.requested, row.actual), row.close_enough)
             << row.requested << " read back as " << row.actual;
     }
+}
+
+// Outside a test's own pseudo-terminals no port opens: a test that forgets to give one cannot
+// reach the machine's serial devices.
+TEST(UsartPty, NoPortOpensWithoutATestsOwnLinks) {
+    ASSERT_STREQ(std::getenv("LUMBRIX_COM_DIR"), kNoPortFolder);
+    for (int32_t number : {1, 2, 3, 256}) {
+        PortHandle port = nullptr;
+        EXPECT_EQ(usart_open(&port, number), 3) << number;
+        EXPECT_EQ(port, nullptr);
+    }
+    {
+        PtyPort pty;
+        ComDirScope scope(pty);
+    }
+    EXPECT_STREQ(std::getenv("LUMBRIX_COM_DIR"), kNoPortFolder);
 }
 
 TEST(UsartPty, LineFormatReachesTheTerminal) {

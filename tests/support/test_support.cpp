@@ -18,6 +18,14 @@
 
 namespace test_support {
 
+namespace {
+
+// Before any test, and inherited by every program a test starts: no port number can reach a
+// serial device of the machine.
+const bool kPortsKeptAway = setenv("LUMBRIX_COM_DIR", kNoPortFolder, 1) == 0;
+
+}  // namespace
+
 bool file_exists(const std::string& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0;
