@@ -70,13 +70,11 @@ struct Bitmap {
     uint64_t pixels_end = 0;     // where the last stored row ends, were the file long enough
 
     // Where the bytes come from: a seekable file, read a window at a time; the caller's bytes in
-    // memory; or the rows a stream delivered, kept in `row_blocks`. `received` holds the headers
-    // while they are read.
+    // memory; or the rows a stream delivered, kept in `row_blocks`.
     SourceFile file;
     platform::FileIdentity identity;
     const uint8_t* memory = nullptr;
     uint64_t memory_size = 0;
-    std::vector<uint8_t> received;
     // A stream's pixel rows, in blocks of kStreamStep bytes from `pixels_offset` on; a block of
     // its own each, so that holding them never needs a second copy while they grow.
     std::vector<std::unique_ptr<uint8_t[]>> row_blocks;
@@ -155,26 +153,24 @@ struct Front {
     platform::FileHandle file = nullptr;  // null: the bytes are all in `memory`
     const uint8_t* memory = nullptr;
     uint64_t memory_size = 0;
-    std::vector<uint8_t>* bytes = nullptr;  // what has been read from the file so far
-    bool ended = false;
+    std::vector<uint8_t> bytes;  // what has been read from the file so far
 
-    const uint8_t* data() const { return file ? bytes->data() : memory; }
-    uint64_t size() const { return file ? bytes->size() : memory_size; }
+    const uint8_t* data() const { return file ? bytes.data() : memory; }
+    uint64_t size() const { return file ? bytes.size() : memory_size; }
 
     // True when the first `count` bytes are there; false when the file ends before them.
     bool have(uint64_t count) {
         if (file == nullptr || size() >= count) {
             return size() >= count;
         }
-        const uint64_t had = bytes->size();
-        bytes->resize(count);
-        int64_t got = platform::read_at(file, had, bytes->data() + had, count - had);
+        const uint64_t had = bytes.size();
+        bytes.resize(count);
+        int64_t got = platform::read_at(file, had, bytes.data() + had, count - had);
         if (got < 0) {
             fail_stream_read();
         }
-        bytes->resize(had + static_cast<uint64_t>(got));
-        ended = bytes->size() < count;
-        return !ended;
+        bytes.resize(had + static_cast<uint64_t>(got));
+        return bytes.size() == count;
     }
 };
 
@@ -292,7 +288,6 @@ void load(Bitmap& bitmap, Front& front) {
         if (bitmap.file && !platform::source_is_seekable(bitmap.file.get())) {
             receive_rows(bitmap);
         }
-        bitmap.received = {};  // the headers: the rows never need them
     } catch (const std::bad_alloc&) {
         fail_out_of_memory();
     }
@@ -369,9 +364,8 @@ void bitmap_load_from_file(Bitmap& bitmap, const std::string& path) {
         fail(platform::cannot_open_message(path, error));
     }
     loaded.identity = platform::identity_of(loaded.file.get());
-    Front front{loaded.file.get(), nullptr, 0, &loaded.received};
+    Front front{loaded.file.get(), nullptr, 0, {}};
     load(loaded, front);
-    // A moved vector keeps its bytes where they are, so `memory` still points into them.
     bitmap = std::move(loaded);
 }
 
@@ -379,7 +373,7 @@ void bitmap_load_from_memory(Bitmap& bitmap, const uint8_t* bytes, size_t size) 
     Bitmap loaded;
     loaded.memory = bytes;
     loaded.memory_size = size;
-    Front front{nullptr, bytes, size, nullptr};
+    Front front{nullptr, bytes, size, {}};
     load(loaded, front);
     bitmap = std::move(loaded);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <vector>
 
 namespace bitmap {
 
@@ -13,29 +12,32 @@ bool text_needs_translation(const OutputFile& out) {
     return out.text && std::strcmp(platform::kTextLineEnd, "\n") != 0;
 }
 
-// Writes `count` bytes with every new-line turned into the system's text line end.
+// Writes `count` bytes with every new-line turned into the system's text line end, a block at a
+// time.
 bool write_text(platform::FileHandle file, const char* bytes, size_t count) {
-    std::vector<char> translated;
-    translated.reserve(count + count / 8);
+    char translated[64 * 1024];
     const size_t end_size = std::strlen(platform::kTextLineEnd);
+    size_t used = 0;
     for (size_t i = 0; i < count; ++i) {
+        if (used + end_size > sizeof translated) {
+            if (!platform::write_all(file, translated, used)) {
+                return false;
+            }
+            used = 0;
+        }
         if (bytes[i] == '\n') {
-            translated.insert(translated.end(), platform::kTextLineEnd,
-                              platform::kTextLineEnd + end_size);
+            std::memcpy(translated + used, platform::kTextLineEnd, end_size);
+            used += end_size;
         } else {
-            translated.push_back(bytes[i]);
+            translated[used++] = bytes[i];
         }
     }
-    return platform::write_all(file, translated.data(), translated.size());
+    return platform::write_all(file, translated, used);
 }
 
 bool write_out(OutputFile& out, const char* bytes, size_t count) {
-    try {
-        return text_needs_translation(out) ? write_text(out.file, bytes, count)
-                                           : platform::write_all(out.file, bytes, count);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    return text_needs_translation(out) ? write_text(out.file, bytes, count)
+                                       : platform::write_all(out.file, bytes, count);
 }
 
 void discard(OutputFile& out) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
 
 namespace pelvane {
 
@@ -59,6 +60,11 @@ constexpr Channel kChannels[] = {
     {"blue", "pix_b", 5, 0},
 };
 
+// The fixed text around the column and the row in a branch line.
+constexpr std::string_view kColumnHead = "\t\telsif (col=";
+constexpr std::string_view kRowHead = " and row=";
+constexpr std::string_view kRowTail = ") then pix := ";
+
 constexpr uint8_t kMasks[9] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF};
 
 // Writes the decimal digits of a non-negative number at `into`, left-aligned and padded with
@@ -81,18 +87,20 @@ size_t put_padded_decimal(char* into, uint32_t value) {
 
 RowText row_text(int32_t row) {
     RowText piece{};
-    std::memcpy(piece.text, " and row=", 9);
-    size_t size = 9 + put_padded_decimal(piece.text + 9, static_cast<uint32_t>(row));
-    std::memcpy(piece.text + size, ") then pix := ", 14);
-    piece.size = size + 14;
+    std::memcpy(piece.text, kRowHead.data(), kRowHead.size());
+    size_t size = kRowHead.size() +
+                  put_padded_decimal(piece.text + kRowHead.size(), static_cast<uint32_t>(row));
+    std::memcpy(piece.text + size, kRowTail.data(), kRowTail.size());
+    piece.size = size + kRowTail.size();
     return piece;
 }
 
 void fill_columns(std::array<ColumnText, kColumnBlock>& columns, size_t first, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        std::memcpy(columns[i].text, "\t\telsif (col=", 13);
+        std::memcpy(columns[i].text, kColumnHead.data(), kColumnHead.size());
         columns[i].size = static_cast<uint8_t>(
-            13 + put_padded_decimal(columns[i].text + 13, static_cast<uint32_t>(first + i)));
+            kColumnHead.size() + put_padded_decimal(columns[i].text + kColumnHead.size(),
+                                                    static_cast<uint32_t>(first + i)));
     }
 }
 
@@ -205,9 +213,10 @@ uint64_t branch_bytes_at_least(const PackageRequest& request) {
     const uint64_t width = static_cast<uint64_t>(request.width);
     const uint64_t height = static_cast<uint64_t>(request.height);
     const uint64_t shortest_value = request.colour_mode ? 3 : 5;  // "0;\n" or "'0';\n"
-    const uint64_t per_function = height * (13 * width + padded_decimal_widths(width)) +
-                                  width * (23 * height + padded_decimal_widths(height)) +
-                                  width * height * shortest_value;
+    const uint64_t per_function =
+        height * (kColumnHead.size() * width + padded_decimal_widths(width)) +
+        width * ((kRowHead.size() + kRowTail.size()) * height + padded_decimal_widths(height)) +
+        width * height * shortest_value;
     return (request.colour_mode ? 3 : 1) * per_function;
 }
 
