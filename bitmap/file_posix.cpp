@@ -1,8 +1,11 @@
 // The image tools' files on Linux: plain descriptors, pread for the source, write(2) for the
 // output, errno texts from strerror.
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,10 +112,27 @@ std::string real_path(const std::string& path) {
     return real;
 }
 
+// A named pipe opened before its writer reads as empty; like any reader of a named pipe, the tool
+// waits until the writer has come and sent its first bytes, or has come and gone without any, so
+// that which of the two programs starts first makes no difference. An unnamed pipe (a shell's
+// pipe reached through /dev/stdin) already had its writer, and no other can come: it is read as
+// it stands.
+bool is_named_pipe(int fd, const struct stat& info) {
+    struct statfs where {};
+    return S_ISFIFO(info.st_mode) && fstatfs(fd, &where) == 0 && where.f_type != PIPEFS_MAGIC;
+}
+
+void wait_for_the_writer(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 FileHandle open_source(const std::string& path, ErrorCode* error) {
-    // Non-blocking, so that opening a FIFO without a writer cannot hang the tool.
+    // Non-blocking, so that the open itself cannot hang on a FIFO or a device; the one wait there
+    // is, for a FIFO's writer, is made below where an interruption can end it.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         *error = static_cast<ErrorCode>(errno);
@@ -123,6 +143,9 @@ FileHandle open_source(const std::string& path, ErrorCode* error) {
         *error = S_ISDIR(info.st_mode) ? EISDIR : static_cast<ErrorCode>(errno);
         close(fd);
         return nullptr;
+    }
+    if (is_named_pipe(fd, info)) {
+        wait_for_the_writer(fd);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FileHandle file = adopt(fd);

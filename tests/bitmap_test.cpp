@@ -13,6 +13,9 @@
 #else
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 #endif
 
 using namespace test_support;
@@ -351,11 +354,36 @@ TEST(BitmapLoad, CannotOpenInARemovedFolderShowsThePathAsGiven) {
     EXPECT_EQ(missing.error, "Cannot open file \"missing.bmp\". No such file or directory");
 }
 
-// A named pipe in a folder, with no writer, is Linux's alone.
-TEST(BitmapLoad, FifoWithoutWriterDoesNotHang) {
+// Named pipes in a folder are Linux's alone. A tool started before the pipe's writer waits for
+// it, as any reader of a named pipe does, instead of finding the pipe empty.
+TEST(BitmapLoad, NamedPipeOpenedBeforeItsWriterWaitsForIt) {
     ScratchDir dir;
     ASSERT_EQ(mkfifo((dir / "pipe.bmp").c_str(), 0600), 0);
+    const Picture picture = random_picture(2, 3, 13);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        int fd = open_pipe_writer(dir / "pipe.bmp");
+        ASSERT_GE(fd, 0) << "the loader never opened the pipe";
+        const std::string bytes = make_bmp(2, 3, picture);
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+    });
     Loaded loaded = load(dir / "pipe.bmp");
+    writer.join();
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    expect_picture(*loaded.picture, 2, 3, picture);
+}
+
+// An unnamed pipe (a shell's pipe reached as /dev/stdin) whose writer has gone can never get
+// another: it reads as empty at once. The alarm ends the test run if the loader waits instead.
+TEST(BitmapLoad, UnnamedPipeWhoseWriterHasGoneReadsAsEmpty) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[1]);
+    alarm(20);
+    Loaded loaded = load("/proc/self/fd/" + std::to_string(ends[0]));
+    alarm(0);
+    close(ends[0]);
     ASSERT_TRUE(loaded.ok) << loaded.error;
     EXPECT_EQ(bitmap::bitmap_pixel_format(*loaded.picture), PixelFormat::device);
 }

@@ -89,8 +89,8 @@ TEST(FaultRuns, ImageToolsEndWithTheirMessageAndLeaveNoOutput) {
         {"source is a directory", "folder.bmp", false,
          pelvane_usage + cannot_open("opening image", "folder.bmp", "Is a directory") + "\n",
          "\n" + cannot_open("opening bitmap", "folder.bmp", "Is a directory") + "\n"},
-        {"source is a FIFO nobody writes", "pipe.bmp", false, pelvane_usage + invalid + "\n",
-         "\n" + invalid + "\n"},
+        {"source is a FIFO whose writer sends nothing", "pipe.bmp", false,
+         pelvane_usage + invalid + "\n", "\n" + invalid + "\n"},
         {"source not readable", "secret.bmp", true,
          pelvane_usage + cannot_open("opening image", "secret.bmp", "Permission denied") + "\n",
          "\n" + cannot_open("opening bitmap", "secret.bmp", "Permission denied") + "\n"},
@@ -110,7 +110,14 @@ TEST(FaultRuns, ImageToolsEndWithTheirMessageAndLeaveNoOutput) {
             if (fault.as_unprivileged_user) {
                 argv = unprivileged(argv);
             }
+            // The FIFO's writer comes once the tool has opened it, and goes without a byte.
+            std::thread empty_writer([&] {
+                if (fault.source == "pipe.bmp") {
+                    close(open_pipe_writer(dir / "pipe.bmp", kTimeLimitSeconds * 1000));
+                }
+            });
             RunResult result = run_program(argv, dir.path, kTimeLimitSeconds);
+            empty_writer.join();
             EXPECT_EQ(result.status, 1);
             const std::string& expected =
                 tool.output_extension == ".vhd" ? fault.pelvane_output : fault.quorvet_output;

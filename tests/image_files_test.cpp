@@ -144,29 +144,38 @@ TEST(ImageSources, HostileSourcesEndAtOnceOrConvertInLittleMemory) {
     }
 }
 
-// A FIFO whose writer sends a picture and stays open: the picture is converted as soon as its
-// bytes have arrived, without waiting for the writer to close.
+// A FIFO is converted as soon as its picture has arrived, even while its writer stays open, and
+// whichever of the two starts first: a tool started before the writer waits for it.
 TEST(ImageSources, FifoIsConvertedWhileItsWriterStaysOpen) {
     const Picture picture = random_picture(3, 2, 8);
+    const std::string bytes = make_bmp(3, 2, picture);
+    const std::vector<std::pair<const char*, int>> orders = {
+        {"writer first", 0},
+        {"tool first", 300},  // the writer comes 300 ms after the tool started
+    };
     for (const ImageTool& tool : image_tools()) {
-        SCOPED_TRACE(tool.exe);
-        ScratchDir dir;
-        ASSERT_EQ(mkfifo((dir / "pipe.bmp").c_str(), 0600), 0);
-        std::atomic<bool> done{false};
-        std::thread writer([&] {
-            int fd = open((dir / "pipe.bmp").c_str(), O_WRONLY);
-            const std::string bytes = make_bmp(3, 2, picture);
-            EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-            for (int i = 0; i < 300 && !done; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            close(fd);
-        });
-        RunResult result = run_program(command(tool, "pipe.bmp"), dir.path, 20);
-        done = true;
-        writer.join();
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.output, tool.success("pipe.bmp"));
+        for (const auto& [order, writer_delay_ms] : orders) {
+            SCOPED_TRACE(tool.exe + ": " + order);
+            ScratchDir dir;
+            ASSERT_EQ(mkfifo((dir / "pipe.bmp").c_str(), 0600), 0);
+            std::atomic<bool> done{false};
+            std::thread writer([&, delay = writer_delay_ms] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                int fd = open_pipe_writer(dir / "pipe.bmp");
+                ASSERT_GE(fd, 0) << "the tool never opened its source";
+                EXPECT_EQ(write(fd, bytes.data(), bytes.size()),
+                          static_cast<ssize_t>(bytes.size()));
+                for (int i = 0; i < 300 && !done; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                close(fd);
+            });
+            RunResult result = run_program(command(tool, "pipe.bmp"), dir.path, 20);
+            done = true;
+            writer.join();
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.output, tool.success("pipe.bmp"));
+        }
     }
 }
 
@@ -188,7 +197,8 @@ TEST(ImageSources, StreamBeyondMemoryEndsInOutOfMemory) {
         ScratchDir dir;
         ASSERT_EQ(mkfifo((dir / "pipe.bmp").c_str(), 0600), 0);
         std::thread writer([&] {
-            int fd = open((dir / "pipe.bmp").c_str(), O_WRONLY);
+            int fd = open_pipe_writer(dir / "pipe.bmp");
+            ASSERT_GE(fd, 0) << "the tool never opened its source";
             const std::string header = make_bmp_header(30000, 20000, 24);  // 1.8 GB of rows
             bool open_end = write(fd, header.data(), header.size()) > 0;
             const std::string zeros(1 << 20, '\0');

@@ -31,6 +31,23 @@ bool file_exists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
+int open_pipe_writer(const std::string& path, int limit_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        // Without a reader, a non-blocking open for writing fails with ENXIO instead of waiting.
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENXIO) {
+            return -1;
+        }
+        usleep(5000);
+    }
+    return -1;
+}
+
 ScratchDir::ScratchDir() {
     char pattern[] = "/tmp/toolkit-test-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {

@@ -49,6 +49,11 @@ struct ScratchDir {
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
+// The writing end of the named pipe at `path`, opened once a reader has opened the other end, or
+// -1 when none has within `limit_ms`. Unlike a plain open, a test cannot hang in it when the
+// program it runs never reads.
+int open_pipe_writer(const std::string& path, int limit_ms = 30000);
+
 struct RunResult {
     int status = -1;  // exit status, or -1 when the program did not exit normally in time
     std::string output;
