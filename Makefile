@@ -1,7 +1,9 @@
 # The commands of the README: `make demo` builds the tools and runs them on the bundled samples;
 # `make test` builds everything and runs the whole test suite, plain, sanitized and as Windows
 # programs under Wine, then fuzzes the BMP loader and both writers for FUZZ_SECONDS (default 60)
-# each; `make windows` cross-builds the Windows programs and their zip.
+# each; `make windows` cross-builds the Windows programs and their zip. The Linux suites run
+# through tools/serial-safe, and Wine through tools/wine-run, out of reach of the machine's
+# serial devices.
 BUILD := build
 SANITIZE_BUILD := build-sanitize
 WINDOWS_BUILD := build-windows
@@ -25,12 +27,12 @@ test:
 test-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	bash tools/serial-safe ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 test-sanitize:
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOOLKIT_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	ctest --test-dir $(SANITIZE_BUILD) -j $(JOBS) --output-on-failure
+	bash tools/serial-safe --no-trace ctest --test-dir $(SANITIZE_BUILD) -j $(JOBS) --output-on-failure
 
 test-fuzz:
 	bash fuzz/run

@@ -111,10 +111,10 @@ int64_t peak_memory_kilobytes();
 namespace test_support {
 
 // Without LUMBRIX_COM_DIR, COM port n is the machine's serial device /dev/ttyS{n-1}, and ttyS0
-// may be its console. Every test process that can open a port or start lumbrix (it links the
-// Linux helpers below) sets LUMBRIX_COM_DIR to this folder, which cannot exist, before any test
-// runs; a test gives a port by pointing LUMBRIX_COM_DIR at the links of its own pseudo-terminals,
-// and puts this value back when it is done.
+// may be its console. Every Linux test program (each has all of these helpers) sets
+// LUMBRIX_COM_DIR to this folder, which cannot exist, before any test runs; a test gives a port
+// by pointing LUMBRIX_COM_DIR at the links of its own pseudo-terminals, and puts this value back
+// when it is done.
 inline constexpr const char* kNoPortFolder = "/dev/null/no-ports";
 
 // A pseudo-terminal pair whose slave is COM port `port` through LUMBRIX_COM_DIR. The test keeps
