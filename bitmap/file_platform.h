@@ -29,8 +29,9 @@ using ErrorCode = uint32_t;
 
 // --- the source ----------------------------------------------------------------------------
 
-// Opens a file for reading; null on failure with `error` set. Never waits for a writer, and
-// refuses a directory.
+// Opens a file for reading; null on failure with `error` set. Refuses a directory. The open
+// itself never waits; a named pipe opened before its writer is waited for until the writer has
+// come, as any reader of a named pipe does.
 FileHandle open_source(const std::string& path, ErrorCode* error);
 // True for files that can be read at any offset (regular files, disks); pipes, FIFOs and
 // character devices are read from the front, once.

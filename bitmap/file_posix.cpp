@@ -26,16 +26,18 @@ struct File {
 const char* const kTextLineEnd = "\n";
 
 namespace {
+
 // A file name holds at most 255 bytes; the replacement's name adds 8 to the name it replaces.
 constexpr size_t kLongestTemporaryStem = 200;
-}  // namespace
-
-namespace {
 
 FileHandle adopt(int fd) {
     File* file = new File;
     file->fd = fd;
     return file;
+}
+
+FileIdentity identity_from(const struct stat& info) {
+    return {true, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
 // The system's description of an error, without the trailing blanks, periods and control
@@ -183,10 +185,7 @@ int64_t read_at(FileHandle file, uint64_t offset, void* into, size_t count) {
 
 FileIdentity identity_of(FileHandle file) {
     struct stat info {};
-    if (fstat(file->fd, &info) != 0) {
-        return {};
-    }
-    return {true, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+    return fstat(file->fd, &info) == 0 ? identity_from(info) : FileIdentity{};
 }
 
 void close_file(FileHandle file) {
@@ -208,10 +207,7 @@ std::string storage_refused_message(StorageRefusal refusal) {
 
 FileIdentity identity_of_path(const std::string& path) {
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
-        return {};
-    }
-    return {true, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+    return stat(path.c_str(), &info) == 0 ? identity_from(info) : FileIdentity{};
 }
 
 FileHandle create_output(const std::string& path, ErrorCode* error) {

@@ -118,10 +118,11 @@ bool output_finish(OutputFile& out) {
     if (complete && !out.temporary_path.empty()) {
         complete = platform::replace_file(out.temporary_path, out.path);
     }
-    if (!complete) {
+    if (complete) {
+        platform::forget_on_interrupt();
+    } else {
         discard(out);
     }
-    platform::forget_on_interrupt();
     out.finished = true;
     return complete;
 }

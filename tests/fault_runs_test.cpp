@@ -30,14 +30,6 @@ std::string copy_for_everyone(const std::string& exe, const ScratchDir& dir) {
     return copy;
 }
 
-std::vector<std::string> unprivileged(std::vector<std::string> argv) {
-    if (geteuid() == 0) {
-        argv.insert(argv.begin(),
-                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-    }
-    return argv;
-}
-
 struct ImageFault {
     const char* name;
     std::string source;  // relative to the scratch folder
@@ -73,7 +65,6 @@ TEST(FaultRuns, ImageToolsEndWithTheirMessageAndLeaveNoOutput) {
     write_file(dir / "secret.bmp", logo);
     chmod((dir / "secret.bmp").c_str(), 0);
 
-    const std::string pelvane_usage = "usage: pelvane.exe source_path.bmp [-rgb [bits]]\n\n";
     const std::string invalid = "Error - invalid format, image must be 24-bit raster!\n";
     auto cannot_open = [&](const char* what, const std::string& name, const char* reason) {
         return std::string("Error - ") + what + " failed with exception:\n\"Cannot open file \"" +
@@ -81,27 +72,23 @@ TEST(FaultRuns, ImageToolsEndWithTheirMessageAndLeaveNoOutput) {
     };
     const std::vector<ImageFault> faults = {
         {"disk full", "full.bmp", false,
-         pelvane_usage + "Error - writing destination file failed!\n\n",
+         kPelvaneUsage + "Error - writing destination file failed!\n\n",
          "\nsource: full.bmp\nError - can't write destination file!\n\n"},
         {"destination folder not writable", "locked/logo.bmp", true,
-         pelvane_usage + "Error - creating destination file failed!\n\n",
+         kPelvaneUsage + "Error - creating destination file failed!\n\n",
          "\nError - can't create destination file!\n\n"},
         {"source is a directory", "folder.bmp", false,
-         pelvane_usage + cannot_open("opening image", "folder.bmp", "Is a directory") + "\n",
+         kPelvaneUsage + cannot_open("opening image", "folder.bmp", "Is a directory") + "\n",
          "\n" + cannot_open("opening bitmap", "folder.bmp", "Is a directory") + "\n"},
         {"source is a FIFO whose writer sends nothing", "pipe.bmp", false,
-         pelvane_usage + invalid + "\n", "\n" + invalid + "\n"},
+         kPelvaneUsage + invalid + "\n", "\n" + invalid + "\n"},
         {"source not readable", "secret.bmp", true,
-         pelvane_usage + cannot_open("opening image", "secret.bmp", "Permission denied") + "\n",
+         kPelvaneUsage + cannot_open("opening image", "secret.bmp", "Permission denied") + "\n",
          "\n" + cannot_open("opening bitmap", "secret.bmp", "Permission denied") + "\n"},
     };
     const std::vector<ImageTool> tools = {
-        {PELVANE_EXE,
-         "BMP to VHDL converter by Orvandel, orvandel@example.org, V1.10, 2012.05.13\n", ".vhd"},
-        {QUORVET_EXE,
-         "24-bit BMP to RAW 5-6-5 convertor by Orvandel, orvandel@example.org,\n"
-         "version V1.00, 2012-06-02.\n",
-         ".raw"},
+        {PELVANE_EXE, kPelvaneBanner, ".vhd"},
+        {QUORVET_EXE, kQuorvetBanner, ".raw"},
     };
     for (const ImageTool& tool : tools) {
         for (const ImageFault& fault : faults) {
@@ -162,9 +149,8 @@ TEST(FaultRuns, ImageToolsKeepTheirConsoleOutOfTheirFiles) {
             SCOPED_TRACE(run[0] + ", " + console_name);
             ScratchDir dir;
             write_file(dir / "logo.bmp", logo);
-            std::vector<std::string> argv = {"stdbuf", "-o0"};
-            argv.insert(argv.end(), run.begin(), run.end());
-            RunResult result = run_program(argv, dir.path, kTimeLimitSeconds, env, console);
+            RunResult result = run_program(run_through({"stdbuf", "-o0"}, run), dir.path,
+                                           kTimeLimitSeconds, env, console);
             EXPECT_EQ(result.status, 0);
             EXPECT_TRUE(read_file(dir / output_name) == expected)
                 << "the console got into the file";
@@ -174,9 +160,7 @@ TEST(FaultRuns, ImageToolsKeepTheirConsoleOutOfTheirFiles) {
 
 namespace {
 
-const std::string kSenderFailure =
-    "Simple COM port file sender by Orvandel, orvandel@example.org,\nversion V1.00, 2012-05-29.\n"
-    "usage: lumbrix.exe file_path com_number com_baud [-q[uiet]]\n\n";
+const std::string kSenderFailure = kLumbrixBanner + kLumbrixUsage;
 
 struct SenderFault {
     const char* name;

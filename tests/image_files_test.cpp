@@ -25,11 +25,12 @@ constexpr int kTimeLimitSeconds = 60;
 // space for themselves, so there the runs go without the limit.
 constexpr long long kAddressSpaceLimit = 64ll << 20;
 
-std::vector<std::string> within_address_limit(std::vector<std::string> argv) {
-#ifndef TOOLKIT_SANITIZE
-    argv.insert(argv.begin(), {"prlimit", "--as=" + std::to_string(kAddressSpaceLimit), "--"});
-#endif
+std::vector<std::string> within_address_limit(const std::vector<std::string>& argv) {
+#ifdef TOOLKIT_SANITIZE
     return argv;
+#else
+    return run_through({"prlimit", "--as=" + std::to_string(kAddressSpaceLimit), "--"}, argv);
+#endif
 }
 
 struct ImageTool {
@@ -46,7 +47,7 @@ struct ImageTool {
     }
     std::string invalid_bitmap() const {
         if (extension == ".vhd") {
-            return banner + "usage: pelvane.exe source_path.bmp [-rgb [bits]]\n\n" +
+            return banner + kPelvaneUsage +
                    "Error - opening image failed with exception:\n\"Bitmap image is not "
                    "valid\"\n\n";
         }
@@ -55,8 +56,7 @@ struct ImageTool {
     }
     std::string write_failed() const {
         if (extension == ".vhd") {
-            return banner + "usage: pelvane.exe source_path.bmp [-rgb [bits]]\n\n" +
-                   "Error - writing destination file failed!\n\n";
+            return banner + kPelvaneUsage + "Error - writing destination file failed!\n\n";
         }
         return banner + "\nsource: pic.raw\nError - can't write destination file!\n\n";
     }
@@ -64,15 +64,8 @@ struct ImageTool {
 
 std::vector<ImageTool> image_tools() {
     return {
-        {PELVANE_EXE,
-         "BMP to VHDL converter by Orvandel, orvandel@example.org, V1.10, 2012.05.13\n",
-         ".vhd",
-         {}},
-        {QUORVET_EXE,
-         "24-bit BMP to RAW 5-6-5 convertor by Orvandel, orvandel@example.org,\n"
-         "version V1.00, 2012-06-02.\n",
-         ".raw",
-         {}},
+        {PELVANE_EXE, kPelvaneBanner, ".vhd", {}},
+        {QUORVET_EXE, kQuorvetBanner, ".raw", {}},
     };
 }
 
@@ -150,8 +143,7 @@ TEST(ImageSources, FifoIsConvertedWhileItsWriterStaysOpen) {
     const Picture picture = random_picture(3, 2, 8);
     const std::string bytes = make_bmp(3, 2, picture);
     const std::vector<std::pair<const char*, int>> orders = {
-        {"writer first", 0},
-        {"tool first", 300},  // the writer comes 300 ms after the tool started
+        {"writer first", 0}, {"tool first", 300},  // the writer comes 300 ms after the tool started
     };
     for (const ImageTool& tool : image_tools()) {
         for (const auto& [order, writer_delay_ms] : orders) {
@@ -188,8 +180,7 @@ TEST(ImageSources, StreamBeyondMemoryEndsInOutOfMemory) {
     signal(SIGPIPE, SIG_IGN);
     const std::vector<std::pair<std::string, std::string>> tools = {
         {PELVANE_EXE,
-         "usage: pelvane.exe source_path.bmp [-rgb [bits]]\n\nError - opening image "
-         "failed with exception:\n\"Out of memory\"\n\n"},
+         kPelvaneUsage + "Error - opening image failed with exception:\n\"Out of memory\"\n\n"},
         {QUORVET_EXE, "\nError - opening bitmap failed with exception:\n\"Out of memory\"\n\n"},
     };
     for (const auto& [exe, message] : tools) {
@@ -281,10 +272,9 @@ TEST(ImageOutputs, FailedRunOverItsOwnSourceKeepsThePicture) {
             ScratchDir dir;
             const std::string name = "pic" + tool.extension;
             write_file(dir / name, bmp);
-            std::vector<std::string> argv = {
-                "sh", "-c", "trap '' XFSZ; exec prlimit --fsize=4096 -- \"$@\"", "sh"};
-            const std::vector<std::string> run = command(tool, name);
-            argv.insert(argv.end(), run.begin(), run.end());
+            const std::vector<std::string> argv =
+                run_through({"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=4096 -- \"$@\"", "sh"},
+                            command(tool, name));
             RunResult result = run_program(argv, dir.path, kTimeLimitSeconds);
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.output, tool.write_failed());
@@ -306,10 +296,9 @@ TEST(ImageOutputs, FailedRunOverItsOwnSourceKeepsThePicture) {
                 "mount -t tmpfs -o size=64k tmpfs small && cp original.bmp small/" + name +
                 " && cd small && \"$@\"; status=$?; cd .. && cp small/" + name +
                 " after.bin && ls -A small > listing.txt; exit $status";
-            std::vector<std::string> argv = {"unshare", "-m", "sh", "-c", script, "sh"};
-            const std::vector<std::string> run = command(tool, name);
-            argv.insert(argv.end(), run.begin(), run.end());
-            RunResult result = run_program(argv, dir.path, kTimeLimitSeconds);
+            RunResult result = run_program(
+                run_through({"unshare", "-m", "sh", "-c", script, "sh"}, command(tool, name)),
+                dir.path, kTimeLimitSeconds);
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.output, tool.write_failed());
             EXPECT_TRUE(read_file(dir / "after.bin") == bmp) << "the picture is gone";
@@ -330,13 +319,10 @@ TEST(ImageOutputs, FailedRunRemovesOnlyTheFileItWrote) {
         ASSERT_EQ(symlink("target.out", (dir / ("linked" + tool.extension)).c_str()), 0);
         write_file(dir / "device.bmp", bmp);
         ASSERT_EQ(symlink("/dev/full", (dir / ("device" + tool.extension)).c_str()), 0);
-        std::vector<std::string> limited = {"sh", "-c", "exec prlimit --fsize=4096 -- \"$@\"",
-                                            "sh"};
         for (const char* source : {"linked.bmp", "device.bmp"}) {
-            std::vector<std::string> argv = limited;
-            const std::vector<std::string> run = command(tool, source);
-            argv.insert(argv.end(), run.begin(), run.end());
             // Without a trap for SIGXFSZ: the tools themselves keep the limit from killing them.
+            const std::vector<std::string> argv = run_through(
+                {"sh", "-c", "exec prlimit --fsize=4096 -- \"$@\"", "sh"}, command(tool, source));
             RunResult result = run_program(argv, dir.path, kTimeLimitSeconds);
             EXPECT_EQ(result.status, 1) << source;
         }
@@ -370,11 +356,7 @@ TEST(ImageOutputs, ReplacedPictureKeepsItsOwnerAndItsWriteProtection) {
         write_file(dir / name, logo);
         ASSERT_EQ(chown((dir / name).c_str(), 65534, 65534), 0);
         chmod((dir / name).c_str(), 0444);
-        std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534",
-                                         "--clear-groups", "--"};
-        const std::vector<std::string> run = command(tool, name);
-        argv.insert(argv.end(), run.begin(), run.end());
-        RunResult refused = run_program(argv, dir.path);
+        RunResult refused = run_program(unprivileged(command(tool, name)), dir.path);
         EXPECT_EQ(refused.status, 1);
         EXPECT_NE(refused.output.find("destination file"), std::string::npos) << refused.output;
         EXPECT_EQ(read_file(dir / name), logo);

@@ -13,10 +13,6 @@ using namespace test_support;
 
 namespace {
 
-const std::string kBanner =
-    "Simple COM port file sender by Orvandel, orvandel@example.org,\nversion V1.00, 2012-05-29.\n";
-const std::string kUsage = "usage: lumbrix.exe file_path com_number com_baud [-q[uiet]]\n\n";
-
 RunResult send(const PtyPort& pty, const std::string& file, const std::string& baud,
                const std::string& extra = "", int timeout = 120) {
     std::vector<std::string> argv = {LUMBRIX_EXE, file, "3", baud};
@@ -54,7 +50,7 @@ TEST(LumbrixPty, EveryByteArrivesInOrder) {
         if (row.quiet) {
             EXPECT_EQ(result.output, "");
         } else {
-            EXPECT_EQ(result.output, kBanner +
+            EXPECT_EQ(result.output, kLumbrixBanner +
                                          (row.size == 8192 ? "progress: 100%\rprogress: 100%\r"
                                                            : "progress: 100%\r") +
                                          "progress: done!\n\n");
@@ -96,7 +92,7 @@ TEST(LumbrixPty, FailuresWithAPortThatOpens) {
         PtyPort pty;
         RunResult result = send(pty, row.file, row.baud, "-q");
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, kBanner + kUsage + row.message);
+        EXPECT_EQ(result.output, kLumbrixBanner + kLumbrixUsage + row.message);
     }
 }
 
@@ -154,7 +150,7 @@ TEST(LumbrixPty, HostileSurroundingsLeaveTheDataAlone) {
             EXPECT_TRUE(received == content) << "bytes lost, reordered or added";
         } else {
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.output, kBanner + kBanner + kUsage + row.message);
+            EXPECT_EQ(result.output, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + row.message);
             EXPECT_EQ(received, "");
         }
         if (row.console == Console::captured && row.message.empty()) {

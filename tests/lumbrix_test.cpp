@@ -16,10 +16,6 @@ using usart::FakeSerial;
 
 namespace {
 
-const std::string kBanner =
-    "Simple COM port file sender by Orvandel, orvandel@example.org,\nversion V1.00, 2012-05-29.\n";
-const std::string kUsage = "usage: lumbrix.exe file_path com_number com_baud [-q[uiet]]\n\n";
-
 struct Outcome {
     int status;
     std::string console;
@@ -94,19 +90,23 @@ TEST(LumbrixArguments, ChecksRunInOrderAndReportWithTheBanner) {
     const std::string kBadBaud = "Error - invalid baud rate!\n\n";
     const std::string kOpen = "Error - opening COM port failed!\n\n";
     const std::vector<Row> rows = {
-        {{}, kBanner + kUsage + kNotEnough, false},
-        {{file, "-q"}, kBanner + kUsage + kNotEnough, false},
-        {{file, "0", "9600"}, kBanner + kBanner + kUsage + kBadPort, false},
-        {{file, "-3", "9600"}, kBanner + kBanner + kUsage + kBadPort, false},
-        {{file, "COM3", "9600"}, kBanner + kBanner + kUsage + kBadPort, false},
-        {{file, "COM3", "fast"}, kBanner + kBanner + kUsage + kBadPort, false},
-        {{file, "3", "299"}, kBanner + kBanner + kUsage + kBadBaud, false},
-        {{file, "3", "fast"}, kBanner + kBanner + kUsage + kBadBaud, false},
-        {{file, "3", "fast", "-Q"}, kBanner + kUsage + kBadBaud, false},
-        {{file, "3", "fast", "-QUIET"}, kBanner + kUsage + kBadBaud, false},
-        {{file, "3", "fast", "-qu"}, kBanner + kBanner + kUsage + kBadBaud, false},
-        {{file, "3", "fast", "quiet"}, kBanner + kBanner + kUsage + kBadBaud, false},
-        {{file, "300", "9600"}, kBanner + kBanner + kUsage + kOpen, false},
+        {{}, kLumbrixBanner + kLumbrixUsage + kNotEnough, false},
+        {{file, "-q"}, kLumbrixBanner + kLumbrixUsage + kNotEnough, false},
+        {{file, "0", "9600"}, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kBadPort, false},
+        {{file, "-3", "9600"}, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kBadPort, false},
+        {{file, "COM3", "9600"}, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kBadPort, false},
+        {{file, "COM3", "fast"}, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kBadPort, false},
+        {{file, "3", "299"}, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kBadBaud, false},
+        {{file, "3", "fast"}, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kBadBaud, false},
+        {{file, "3", "fast", "-Q"}, kLumbrixBanner + kLumbrixUsage + kBadBaud, false},
+        {{file, "3", "fast", "-QUIET"}, kLumbrixBanner + kLumbrixUsage + kBadBaud, false},
+        {{file, "3", "fast", "-qu"},
+         kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kBadBaud,
+         false},
+        {{file, "3", "fast", "quiet"},
+         kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kBadBaud,
+         false},
+        {{file, "300", "9600"}, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kOpen, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.args.size() > 2 ? row.args[1] + " " + row.args[2] : "short");
@@ -189,7 +189,7 @@ TEST(LumbrixSetup, PortIsConfiguredBeforeTheFileAndClosedOnEveryFailure) {
         }
         Outcome outcome = run({row.file, "3", row.baud, "-q"});
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.console, kBanner + kUsage + row.message);
+        EXPECT_EQ(outcome.console, kLumbrixBanner + kLumbrixUsage + row.message);
         EXPECT_EQ(fake.calls, row.calls);
     }
 }
@@ -218,32 +218,37 @@ TEST(LumbrixTransfer, ProgressLinesFollowThePasses) {
         std::vector<size_t> writes;
     };
     const std::vector<Row> rows = {
-        {"one byte", 1, {}, false, kBanner + progress({100}) + "progress: done!\n\n", {1}},
+        {"one byte", 1, {}, false, kLumbrixBanner + progress({100}) + "progress: done!\n\n", {1}},
         {"exactly one block",
          8192,
          {},
          false,
-         kBanner + progress({100, 100}) + "progress: done!\n\n",
+         kLumbrixBanner + progress({100, 100}) + "progress: done!\n\n",
          {8192}},
         {"a full queue asks for nothing",
          10000,
          {0, 8192, 0},
          false,
-         kBanner + progress({81, 81, 100}) + "progress: done!\n\n",
+         kLumbrixBanner + progress({81, 81, 100}) + "progress: done!\n\n",
          {8192, 1808}},
         {"a half-full queue is topped up",
          10000,
          {0, 4096, 0},
          false,
-         kBanner + progress({81, 100}) + "progress: done!\n\n",
+         kLumbrixBanner + progress({81, 100}) + "progress: done!\n\n",
          {8192, 1808}},
         {"a queue above the buffer asks for nothing",
          9000,
          {0, 9000, 0},
          false,
-         kBanner + progress({91, 91, 100}) + "progress: done!\n\n",
+         kLumbrixBanner + progress({91, 91, 100}) + "progress: done!\n\n",
          {8192, 808}},
-        {"empty, not quiet", 0, {}, false, kBanner + progress({100}) + "progress: done!\n\n", {}},
+        {"empty, not quiet",
+         0,
+         {},
+         false,
+         kLumbrixBanner + progress({100}) + "progress: done!\n\n",
+         {}},
         {"empty, quiet", 0, {}, true, "", {}},
         {"draining waits for the queue", 5, {0, 3, 2, 1}, true, "", {5}},
     };
@@ -296,7 +301,8 @@ TEST(LumbrixTransfer, FailuresInTheLoopReleaseStreamAndPortAndReport) {
         fake.write_limit = row.write_limit;
         Outcome outcome = run({dir / "f.bin", "1", "9600"});
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.console, kBanner + kBanner + kUsage + row.console_end);
+        EXPECT_EQ(outcome.console,
+                  kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + row.console_end);
         ASSERT_GE(fake.calls.size(), 2u);
         EXPECT_EQ(fake.calls[fake.calls.size() - 2], "purge_tx");
         EXPECT_EQ(fake.calls.back(), "close");
@@ -311,7 +317,8 @@ TEST(LumbrixTransfer, QueueFailingWhileDrainingIsReported) {
     fake.queries_before_failure = 2;  // the sending pass and the first drain query succeed
     Outcome outcome = run({dir / "f.bin", "1", "9600", "-q"});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.console, kBanner + kUsage + "Error - can't read COM tx queue!\n\n");
+    EXPECT_EQ(outcome.console,
+              kLumbrixBanner + kLumbrixUsage + "Error - can't read COM tx queue!\n\n");
     EXPECT_EQ(fake.written, "abc");
     EXPECT_EQ(fake.calls.back(), "close");
 }
@@ -323,6 +330,6 @@ TEST(LumbrixTransfer, WriteFailureAfterProgressStartsAtTheProgressLine) {
     fake.writes_before_failure = 1;
     Outcome outcome = run({dir / "f.bin", "1", "9600"});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.console, kBanner + progress({40}) + kBanner + kUsage +
+    EXPECT_EQ(outcome.console, kLumbrixBanner + progress({40}) + kLumbrixBanner + kLumbrixUsage +
                                    "Error - can't write into COM tx buffer!\n\n");
 }

@@ -240,10 +240,6 @@ TEST(PelvaneWriter, BranchLinesAcrossColumnBatchesAndBlocksAreThoseOfPrintf) {
 // The Linux program, run as a user runs it; windows_programs_test runs the Windows programs.
 namespace {
 
-const std::string kBanner =
-    "BMP to VHDL converter by Orvandel, orvandel@example.org, V1.10, 2012.05.13\n";
-const std::string kUsage = "usage: pelvane.exe source_path.bmp [-rgb [bits]]\n\n";
-
 RunResult run_pelvane(const ScratchDir& dir, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {PELVANE_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -271,7 +267,7 @@ TEST(PelvaneRun, WorkedExampleInColourAndMonochromeModeByteForByte) {
     write_file(dir / "logo.bmp", read_file(TEST_DATA_DIR "/logo.bmp"));
     RunResult colour = run_pelvane(dir, {"logo.bmp", "-rgb"});
     EXPECT_EQ(colour.status, 0);
-    EXPECT_EQ(colour.output, kBanner + "\ndone ...\n");
+    EXPECT_EQ(colour.output, kPelvaneBanner + "\ndone ...\n");
     EXPECT_EQ(read_file(dir / "logo.vhd"), read_file(TEST_DATA_DIR "/logo_rgb8.vhd"));
 
     RunResult mono = run_pelvane(dir, {"logo.bmp", "anything", "3"});
@@ -433,7 +429,7 @@ TEST(PelvaneRun, FailuresPrintUsageAndMessageAndLeaveNoFile) {
         while ((at = message.find("\\\"")) != std::string::npos) {
             message.replace(at, 2, "\"");
         }
-        EXPECT_EQ(result.output, kBanner + kUsage + message);
+        EXPECT_EQ(result.output, kPelvaneBanner + kPelvaneUsage + message);
         if (!row.absent.empty()) {
             EXPECT_FALSE(file_exists(dir / row.absent));
         }
@@ -448,6 +444,7 @@ TEST(PelvaneRun, DestinationThatCannotBeCreatedIsAFailure) {
 
     RunResult cannot = run_pelvane(dir, {"dangling.bmp"});
     EXPECT_EQ(cannot.status, 1);
-    EXPECT_EQ(cannot.output, kBanner + kUsage + "Error - creating destination file failed!\n\n");
+    EXPECT_EQ(cannot.output,
+              kPelvaneBanner + kPelvaneUsage + "Error - creating destination file failed!\n\n");
 }
 #endif

@@ -120,10 +120,6 @@ TEST(QuorvetPaths, DestinationReplacesTheLastDotOrAppendsRaw) {
 // Windows programs.
 namespace {
 
-const std::string kBanner =
-    "24-bit BMP to RAW 5-6-5 convertor by Orvandel, orvandel@example.org,\n"
-    "version V1.00, 2012-06-02.\n";
-
 RunResult run_quorvet(const ScratchDir& dir, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {QUORVET_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -174,7 +170,7 @@ TEST(QuorvetPeer, BlockBoundariesMatchFfmpegInBothOrders) {
 TEST(QuorvetRun, WorkedExampleInBothOrders) {
     ScratchDir dir;
     write_file(dir / "pic.bmp", read_file(TEST_DATA_DIR "/pic.bmp"));
-    const std::string console = kBanner + "\nsource: pic.bmp\ndest.:  pic.raw\n\n";
+    const std::string console = kQuorvetBanner + "\nsource: pic.bmp\ndest.:  pic.raw\n\n";
     RunResult upright = run_quorvet(dir, {"pic.bmp"});
     EXPECT_EQ(upright.status, 0);
     EXPECT_EQ(upright.output, console);
@@ -307,7 +303,7 @@ TEST(QuorvetRun, FailuresPrintTheirMessageAndTouchNoFile) {
         SCOPED_TRACE(row.args.empty() ? "(none)" : row.args[0]);
         RunResult result = run_quorvet(dir, row.args);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, kBanner + row.after_banner);
+        EXPECT_EQ(result.output, kQuorvetBanner + row.after_banner);
         if (!row.absent.empty()) {
             EXPECT_FALSE(file_exists(dir / row.absent));
         }
@@ -322,7 +318,7 @@ TEST(QuorvetRun, DestinationThatCannotBeCreatedIsAFailure) {
 
     RunResult cannot = run_quorvet(dir, {"dangling.bmp"});
     EXPECT_EQ(cannot.status, 1);
-    EXPECT_EQ(cannot.output, kBanner + "\nError - can't create destination file!\n\n");
+    EXPECT_EQ(cannot.output, kQuorvetBanner + "\nError - can't create destination file!\n\n");
 }
 
 // ffmpeg's nearest-neighbour conversion without dithering or rounding writes exactly these bytes.

@@ -14,16 +14,6 @@ using namespace test_support;
 
 namespace {
 
-const std::string kPelvaneBanner =
-    "BMP to VHDL converter by Orvandel, orvandel@example.org, V1.10, 2012.05.13\n";
-const std::string kPelvaneUsage = "usage: pelvane.exe source_path.bmp [-rgb [bits]]\n\n";
-const std::string kQuorvetBanner =
-    "24-bit BMP to RAW 5-6-5 convertor by Orvandel, orvandel@example.org,\n"
-    "version V1.00, 2012-06-02.\n";
-const std::string kLumbrixBanner =
-    "Simple COM port file sender by Orvandel, orvandel@example.org,\nversion V1.00, 2012-05-29.\n";
-const std::string kLumbrixUsage = "usage: lumbrix.exe file_path com_number com_baud [-q[uiet]]\n\n";
-
 // The programs sit beside this test's folder in the build tree: ..\pelvane\pelvane.exe.
 std::string program(const std::string& name) {
     char self[MAX_PATH];

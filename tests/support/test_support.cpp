@@ -1,20 +1,24 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace test_support {
 
@@ -60,6 +64,13 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+}
+
+std::vector<std::string> unprivileged(const std::vector<std::string>& argv) {
+    if (geteuid() != 0) {
+        return argv;
+    }
+    return run_through({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}, argv);
 }
 
 namespace {
@@ -193,18 +204,7 @@ int64_t peak_memory_kilobytes() {
     return usage.ru_maxrss;
 }
 
-}  // namespace test_support
-
-#include <gtest/gtest.h>
-#include <pty.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
-
-namespace test_support {
+// --- pseudo-terminals as serial ports ---------------------------------------------------------
 
 PtyPort::PtyPort(int port) {
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -10,6 +10,18 @@
 
 namespace test_support {
 
+// What the programs print first, as their users see it on Linux (crlf() gives the Windows form).
+inline const std::string kPelvaneBanner =
+    "BMP to VHDL converter by Orvandel, orvandel@example.org, V1.10, 2012.05.13\n";
+inline const std::string kPelvaneUsage = "usage: pelvane.exe source_path.bmp [-rgb [bits]]\n\n";
+inline const std::string kQuorvetBanner =
+    "24-bit BMP to RAW 5-6-5 convertor by Orvandel, orvandel@example.org,\n"
+    "version V1.00, 2012-06-02.\n";
+inline const std::string kLumbrixBanner =
+    "Simple COM port file sender by Orvandel, orvandel@example.org,\nversion V1.00, 2012-05-29.\n";
+inline const std::string kLumbrixUsage =
+    "usage: lumbrix.exe file_path com_number com_baud [-q[uiet]]\n\n";
+
 struct Pixel {
     uint8_t blue, green, red;
     bool operator==(const Pixel&) const = default;
@@ -66,6 +78,15 @@ enum class Console {
     all_closed,     // descriptors 0, 1 and 2 closed
     reader_gone,    // a pipe whose reader closed it before the first line: `| head -c 0`
 };
+
+// The command line `run` started through `wrapper`, a command that runs the rest of its
+// arguments (prlimit, setpriv, stdbuf, sh -c ...).
+std::vector<std::string> run_through(std::vector<std::string> wrapper,
+                                     const std::vector<std::string>& run);
+
+// `argv` as the user "nobody" when the tests run as root, to whom permissions mean nothing; as it
+// is for anyone else.
+std::vector<std::string> unprivileged(const std::vector<std::string>& argv);
 
 // Runs `argv` in `cwd` with its standard output captured (standard error and input are
 // /dev/null), killing it after `timeout_seconds`. `env` adds NAME=value entries to the

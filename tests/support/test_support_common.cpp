@@ -117,6 +117,12 @@ std::string make_bmp_header(int32_t width, int32_t height, uint16_t bits, uint32
     return out;
 }
 
+std::vector<std::string> run_through(std::vector<std::string> wrapper,
+                                     const std::vector<std::string>& run) {
+    wrapper.insert(wrapper.end(), run.begin(), run.end());
+    return wrapper;
+}
+
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
