@@ -6,8 +6,8 @@ Each comparison runs its two commands in turn, A B A B ..., after one untimed wa
 quotes the median of the pair-by-pair ratios, so that drift in the machine's speed cancels out.
 Both sides write a new file every time: the outputs are removed between runs, untimed, since
 writing over an existing file costs a different amount than writing a new one. Peak memory is
-the maximum resident set of one more run, measured by
-/usr/bin/time (a child of this script would inherit the script's own figure). Lines beginning "row:" are for the table of bench/run.
+the maximum resident set of one more run, measured by /usr/bin/time (a child of this script
+would inherit the script's own figure). Lines beginning "row:" are for the table of bench/run.
 Usage: image_speed.py BUILD_DIR [PAIRS]"""
 import os
 import shutil
