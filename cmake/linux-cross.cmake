@@ -1,0 +1,10 @@
+# What the ARM Linux toolchain files share: Debian's cross compiler for TOOLKIT_CROSS_TRIPLE,
+# its libraries under /usr/<triple>, and qemu-user to run what it builds.
+set(CMAKE_C_COMPILER ${TOOLKIT_CROSS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${TOOLKIT_CROSS_TRIPLE}-g++)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${TOOLKIT_CROSS_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
