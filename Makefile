@@ -9,7 +9,7 @@ SANITIZE_BUILD := build-sanitize
 WINDOWS_BUILD := build-windows
 JOBS := $(shell nproc)
 
-.PHONY: all build demo test test-plain test-sanitize test-windows test-fuzz windows clean
+.PHONY: all build demo test test-plain test-sanitize test-windows test-fuzz test-serial-vm windows clean
 
 all: build
 
@@ -22,7 +22,7 @@ demo: build
 
 test:
 	bash tools/install-test-deps
-	$(MAKE) test-plain test-sanitize test-windows test-fuzz
+	$(MAKE) test-plain test-sanitize test-windows test-fuzz test-serial-vm
 
 test-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -37,6 +37,10 @@ test-sanitize:
 test-fuzz:
 	bash fuzz/run
 
+# lumbrix on the serial drivers of Debian's own kernels (8250, USB adapter, PL011), in QEMU.
+test-serial-vm:
+	python3 tools/serial-vm --build-dir build-serial-vm
+
 windows:
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	    -DCMAKE_BUILD_TYPE=Release
@@ -50,4 +54,4 @@ test-windows: build
 	ctest --test-dir $(WINDOWS_BUILD) -j $(JOBS) --output-on-failure
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(WINDOWS_BUILD) build-fuzz
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(WINDOWS_BUILD) build-fuzz build-serial-vm
