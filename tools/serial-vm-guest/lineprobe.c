@@ -4,7 +4,7 @@
  *   lineprobe watch DEVICE PROGRAM ARGS...
  *     Opens DEVICE (as root, so lumbrix's exclusive mode does not keep it out; it takes no lock,
  *     so lumbrix's lock does not see it), starts PROGRAM and reads the transmit queue (TIOCOUTQ)
- *     every 200 microseconds until PROGRAM ends. Then prints one line
+ *     with a 200-microsecond sleep between readings, until PROGRAM ends. Then prints one line
  *       @@queue readings=N nonzero=N max=N topups=N last=N tx=N rx=N
  *     where topups counts readings that rose above a non-zero one before them: only the sender
  *     writes, so each is a refill of a queue that still held data. tx and rx are the driver's
