@@ -62,6 +62,13 @@ add_test(NAME LumbrixExeThroughComPorts
                  $<TARGET_FILE:lumbrix>)
 set_tests_properties(LumbrixExeThroughComPorts PROPERTIES TIMEOUT 600)
 
+# Every tools/wine-run call runs in a Wine session of its own, which sees the mounts of that call.
+add_test(NAME WineRunCallsHaveSessionsOfTheirOwn
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/wine_run_test.py
+                 ${CMAKE_SOURCE_DIR}/tools/wine-run ${CMAKE_BINARY_DIR}/wineprefix
+                 $<TARGET_FILE:quorvet>)
+set_tests_properties(WineRunCallsHaveSessionsOfTheirOwn PROPERTIES TIMEOUT 600)
+
 # The Windows programs against the Linux programs of a Linux build of this tree (`make test`
 # gives the plain build), run by run on the BMP Suite, the sample and a table of failures.
 set(TOOLKIT_LINUX_BUILD "" CACHE PATH "A Linux build of this tree to compare the Windows programs with")
