@@ -34,7 +34,8 @@ windows_test(usart_test usart usart_fake)
 windows_test(serial_win32_test usart usart_win32)
 windows_test(lumbrix_test lumbrix_lib usart_fake)
 # The programs themselves, started by a test program that runs under Wine too.
-windows_test(windows_programs_test)
+# It speaks UTF-8 to the system, as the programs do.
+windows_test(windows_programs_test windows_manifest)
 add_dependencies(windows_programs_test pelvane quorvet lumbrix)
 
 # The fuzz targets, built without libFuzzer, replay the public test images and the fixtures of
