@@ -63,6 +63,11 @@ add_test(NAME LumbrixExeThroughComPorts
                  $<TARGET_FILE:lumbrix>)
 set_tests_properties(LumbrixExeThroughComPorts PROPERTIES TIMEOUT 600)
 
+# The zip as Windows users get it: the programs as built, a README for them, Windows text.
+add_test(NAME WindowsZip
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/windows_zip_test.py ${TOOLKIT_ZIP}
+                 $<TARGET_FILE:pelvane> $<TARGET_FILE:quorvet> $<TARGET_FILE:lumbrix>)
+
 # Every tools/wine-run call runs in a Wine session of its own, which sees the mounts of that call.
 add_test(NAME WineRunCallsHaveSessionsOfTheirOwn
          COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/wine_run_test.py
