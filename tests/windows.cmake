@@ -1,6 +1,8 @@
-# The tests of the Windows build. The test programs are Windows programs too: ctest runs them,
-# and finds their tests, through tools/wine-run (CMAKE_CROSSCOMPILING_EMULATOR), only when the
-# tests run, so that no Wine process starts during the build.
+# The tests of the Windows build. The test programs are Windows programs too: ctest runs them
+# through tools/wine-run (CMAKE_CROSSCOMPILING_EMULATOR), only when the tests run, so that no Wine
+# process starts during the build. Each wine-run call starts a Wine session of its own (seconds
+# on a busy machine), so each test program is one test, run whole in one session; its output
+# names every case that fails.
 
 # GoogleTest from the Debian sources, built with the cross compiler.
 set(TOOLKIT_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources to build for Windows")
@@ -9,7 +11,6 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${TOOLKIT_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 # Its sources are not held to this project's warnings.
 set_target_properties(gtest gtest_main PROPERTIES COMPILE_OPTIONS "")
-include(GoogleTest)
 
 add_library(test_support STATIC support/test_support_common.cpp support/test_support_win32.cpp)
 target_include_directories(test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
@@ -23,8 +24,8 @@ function(windows_test name)
   target_link_libraries(${name} PRIVATE test_support ${ARGN})
   target_compile_definitions(${name} PRIVATE TEST_DATA_DIR="${windows_test_data}"
                                              BMPSUITE_DIR="${windows_test_data}/bmpsuite")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 600)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
 
 windows_test(bitmap_test bitmap)
