@@ -64,6 +64,28 @@ std::string raw565(const Picture& picture, bool rotate) {
     return raw;
 }
 
+// A folder and everything in it, through the system's wide calls (the C runtime's stop at 260
+// characters under Wine).
+void remove_tree(const std::wstring& folder) {
+    WIN32_FIND_DATAW entry{};
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..") {
+                continue;
+            }
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                remove_tree(folder + L"\\" + name);
+            } else {
+                DeleteFileW((folder + L"\\" + name).c_str());
+            }
+        } while (FindNextFileW(search, &entry));
+        FindClose(search);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
 // This test, like the programs, runs with the UTF-8 code page (its manifest); these helpers go
 // through the wide calls, which take paths past 260 characters where the ANSI calls stop.
 std::wstring wide(const std::string& utf8) {
@@ -282,6 +304,11 @@ TEST(LumbrixExe, ArgumentErrorsWithCrLf) {
 // paths as given; an error names the full path as the system makes it.
 TEST(ImageToolsExe, NamesInAnyScriptAndPathsPast260Characters) {
     ScratchDir dir;
+    // The scratch folder's own removal stops at 260 characters; this goes first.
+    struct LongRemoval {
+        std::string path;
+        ~LongRemoval() { remove_tree(wide(path)); }
+    } removal{dir.path};
     // Five folders of 64 characters each, one inside the other.
     std::string segment;
     for (int i = 0; i < 4; ++i) {
@@ -340,17 +367,22 @@ TEST(ImageToolsExe, NamesInAnyScriptAndPathsPast260Characters) {
     }
 
     // Pictures that are not there, in the same folders.
-    const std::vector<Row> missing = {
+    struct Missing {
+        std::string program;
+        std::string source;     // as given on the command line
+        std::string full_path;  // as the message names it
+    };
+    const std::vector<Missing> missing = {
         {"pelvane", "Картинки\\нет.bmp", dir.path + "\\Картинки\\нет.bmp"},
         {"quorvet", deep + "\\无.bmp", deep_full + "\\无.bmp"},
         {"pelvane", "\\\\?\\" + deep_full + "\\无.bmp", "\\\\?\\" + deep_full + "\\无.bmp"},
     };
-    for (const Row& row : missing) {
+    for (const Missing& row : missing) {
         SCOPED_TRACE(row.program + " " + row.source);
         RunResult result = run(row.program, dir, {row.source});
         EXPECT_EQ(result.status, 1);
         const std::string message =
-            "Cannot open file \"" + row.output + "\". " + system_text(ERROR_FILE_NOT_FOUND);
+            "Cannot open file \"" + row.full_path + "\". " + system_text(ERROR_FILE_NOT_FOUND);
         EXPECT_NE(result.output.find("\"" + message + "\""), std::string::npos) << result.output;
     }
 }
