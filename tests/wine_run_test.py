@@ -69,9 +69,11 @@ with tempfile.TemporaryDirectory() as folder:
     for step, read_only in enumerate([False, True, False, True], 1):
         convert_and_check(folder, read_only, f"call {step}")
 
-    # A call that keeps its session running meanwhile, in the folder as it is.
-    running = subprocess.Popen([wine_run, prefix, "cmd", "/c", "ping -n 120 127.0.0.1 >nul"],
-                               cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A call that keeps its session running meanwhile, in the folder as it is: cmd waiting for a
+    # line on its standard input, which stays open until the end.
+    running = subprocess.Popen([wine_run, prefix, "cmd", "/c", "set /p line="], cwd=folder,
+                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
     try:
         for read_only in [True, False]:
             convert_and_check(folder, read_only, "while another call runs")
