@@ -1,11 +1,13 @@
-# The commands of the README: `make demo` builds the tools and runs them on the bundled samples;
+# The commands of the README: `make demo` builds only the tools, in a folder of its own with no
+# test suite (so GoogleTest is not needed), and runs them on the bundled samples;
 # `make test` builds everything and runs the whole test suite, plain, sanitized and as Windows
 # programs under Wine, then fuzzes the BMP loader and both writers for FUZZ_SECONDS (default 60)
-# each; `make windows` cross-builds the Windows programs and their zip. The Linux suites run
-# through tools/serial-safe, and Wine through tools/wine-run, out of reach of the machine's
-# serial devices.
+# each; `make windows` cross-builds only the Windows programs and their zip (their tests are
+# `make test-windows`). The Linux suites run through tools/serial-safe, and Wine through
+# tools/wine-run, out of reach of the machine's serial devices.
 BUILD := build
 SANITIZE_BUILD := build-sanitize
+DEMO_BUILD := build-demo
 WINDOWS_BUILD := build-windows
 JOBS := $(shell nproc)
 
@@ -17,8 +19,10 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
-	bash tools/demo $(BUILD)
+demo:
+	cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=OFF
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target pelvane quorvet lumbrix
+	bash tools/demo $(DEMO_BUILD)
 
 test:
 	bash tools/install-test-deps
@@ -43,15 +47,15 @@ test-serial-vm:
 
 windows:
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	    -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	    -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=OFF
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target windows_zip
 
 # The Windows programs are also compared with the Linux programs of the plain build.
 test-windows: build
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	    -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_LINUX_BUILD=$(CURDIR)/$(BUILD)
+	    -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=ON -DTOOLKIT_LINUX_BUILD=$(CURDIR)/$(BUILD)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	ctest --test-dir $(WINDOWS_BUILD) -j $(JOBS) --output-on-failure
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(WINDOWS_BUILD) build-fuzz build-serial-vm
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(DEMO_BUILD) $(WINDOWS_BUILD) build-fuzz build-serial-vm

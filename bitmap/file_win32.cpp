@@ -1,6 +1,9 @@
 // The image tools' files on Windows: file handles, ReadFile at an offset for the source,
 // WriteFile for the output, the system's own texts from FormatMessage. Text files end their lines
-// with a carriage return and a line feed.
+// with a carriage return and a line feed. Paths arrive in the code page of the command line (UTF-8
+// where the programs' manifest is honoured) and go to the system through its wide calls, which
+// take paths as long as the system allows; the ANSI calls stop at 260 characters, even with
+// "\\?\".
 #include <windows.h>
 
 #include <algorithm>
@@ -32,6 +35,25 @@ FileHandle adopt(HANDLE handle) {
     return file;
 }
 
+// A path in the command line's code page as the wide calls take it, and back.
+std::wstring wide(const std::string& path) {
+    const int length =
+        MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    std::wstring converted(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), converted.data(),
+                        length);
+    return converted;
+}
+
+std::string narrow(const std::wstring& path) {
+    const int length = WideCharToMultiByte(CP_ACP, 0, path.data(), static_cast<int>(path.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    std::string converted(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(CP_ACP, 0, path.data(), static_cast<int>(path.size()), converted.data(),
+                        length, nullptr, nullptr);
+    return converted;
+}
+
 // Removes what would spoil the quoted message around a system text: its trailing blanks, its
 // line end and its closing period.
 std::string trimmed(std::string text) {
@@ -59,17 +81,18 @@ std::string error_description(DWORD code) {
 // The full path as the system makes it from the current folder; the path as given when the
 // system cannot make one.
 std::string full_path(const std::string& path) {
-    DWORD size = GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
+    const std::wstring given = wide(path);
+    DWORD size = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
     if (size == 0) {
         return path;
     }
-    std::string full(size, '\0');
-    DWORD length = GetFullPathNameA(path.c_str(), size, full.data(), nullptr);
+    std::wstring full(size, L'\0');
+    DWORD length = GetFullPathNameW(given.c_str(), size, full.data(), nullptr);
     if (length == 0 || length >= size) {
         return path;
     }
     full.resize(length);
-    return full;
+    return narrow(full);
 }
 
 FileIdentity identity_of_handle(HANDLE handle) {
@@ -85,7 +108,7 @@ FileIdentity identity_of_handle(HANDLE handle) {
 
 FileHandle open_source(const std::string& path, ErrorCode* error) {
     // Without backup semantics a folder cannot be opened: it is refused with "Access is denied".
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+    HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         *error = GetLastError();
@@ -155,7 +178,7 @@ std::string storage_refused_message(StorageRefusal refusal) {
 
 FileIdentity identity_of_path(const std::string& path) {
     // No access asked for: only the file's identity is read. Backup semantics let a folder open.
-    HANDLE handle = CreateFileA(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+    HANDLE handle = CreateFileW(wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return {};
@@ -166,8 +189,9 @@ FileIdentity identity_of_path(const std::string& path) {
 }
 
 FileHandle create_output(const std::string& path, ErrorCode* error) {
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle =
+        CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         *error = GetLastError();
         return nullptr;
@@ -183,7 +207,7 @@ std::string removable_path(FileHandle file, const std::string& path) {
 FileHandle create_beside(const std::string& target, std::string* temporary_path, ErrorCode* error) {
     const std::string full = full_path(target);
     // The file's own attributes carry over, but not read-only: the new file must be written.
-    DWORD attributes = GetFileAttributesA(full.c_str());
+    DWORD attributes = GetFileAttributesW(wide(full).c_str());
     attributes = attributes == INVALID_FILE_ATTRIBUTES
                      ? FILE_ATTRIBUTE_NORMAL
                      : (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
@@ -197,7 +221,7 @@ FileHandle create_beside(const std::string& target, std::string* temporary_path,
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const std::string candidate = full + "." + std::to_string(GetCurrentProcessId()) + "-" +
                                       std::to_string(counter++) + ".tmp";
-        HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        HANDLE handle = CreateFileW(wide(candidate).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     attributes, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             *temporary_path = candidate;
@@ -244,7 +268,7 @@ bool close_output(FileHandle file) {
 
 bool replace_file(const std::string& replacement, const std::string& target) {
     const std::string full = full_path(target);
-    if (MoveFileExA(replacement.c_str(), full.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (MoveFileExW(wide(replacement).c_str(), wide(full).c_str(), MOVEFILE_REPLACE_EXISTING)) {
         return true;
     }
     // Windows puts no file in the place of one that is open, and the target is the picture still
@@ -252,19 +276,19 @@ bool replace_file(const std::string& replacement, const std::string& target) {
     // unique name; the replacement takes its place, and the old file is gone when its last
     // handle closes.
     const std::string aside = replacement + ".old";
-    if (!MoveFileExA(full.c_str(), aside.c_str(), 0)) {
+    if (!MoveFileExW(wide(full).c_str(), wide(aside).c_str(), 0)) {
         return false;
     }
-    if (!MoveFileExA(replacement.c_str(), full.c_str(), 0)) {
-        MoveFileExA(aside.c_str(), full.c_str(), 0);
+    if (!MoveFileExW(wide(replacement).c_str(), wide(full).c_str(), 0)) {
+        MoveFileExW(wide(aside).c_str(), wide(full).c_str(), 0);
         return false;
     }
-    DeleteFileA(aside.c_str());
+    DeleteFileW(wide(aside).c_str());
     return true;
 }
 
 void remove_file(const std::string& path) {
-    DeleteFileA(path.c_str());
+    DeleteFileW(wide(path).c_str());
 }
 
 // Ctrl+C ends a console program on Windows from a thread of its own while the output is still

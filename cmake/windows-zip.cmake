@@ -1,5 +1,7 @@
-# Packs the Windows programs into one zip, in a folder named like the zip, with the README and the
-# licence as Windows text files (CR LF line ends).
+# Packs the Windows programs into one zip, in a folder named like the zip, with a README written
+# for Windows users (cmake/windows-zip-readme.txt: running the programs from a command prompt, the
+# COM port names; nothing of building or testing on Linux) and the licence, as Windows text files
+# (CR LF line ends).
 #   cmake -DZIP=out/name.zip -DSOURCE_DIR=repo -DPROGRAMS=a.exe|b.exe -P windows-zip.cmake
 get_filename_component(zip_dir ${ZIP} DIRECTORY)
 get_filename_component(folder_name ${ZIP} NAME_WLE)
@@ -10,7 +12,7 @@ file(MAKE_DIRECTORY ${stage}/${folder_name})
 string(REPLACE "|" ";" programs "${PROGRAMS}")
 file(COPY ${programs} DESTINATION ${stage}/${folder_name})
 
-foreach(text README.md:README.txt LICENSE:LICENSE.txt)
+foreach(text cmake/windows-zip-readme.txt:README.txt LICENSE:LICENSE.txt)
   string(REPLACE ":" ";" names ${text})
   list(GET names 0 from)
   list(GET names 1 to)

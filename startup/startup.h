@@ -11,10 +11,11 @@
 //   results of their console writes, and the run ends with the status of its own work. A file or
 //   port written to a vanished reader still fails, now with EPIPE, as an error of the run.
 //
-// On Windows (startup_win32.cpp) there is nothing to do: the C runtime keeps descriptors 0, 1
+// On Windows (startup_win32.cpp) neither needs doing: the C runtime keeps descriptors 0, 1
 // and 2 as its own even when the program has no console handles, the pictures, outputs and ports
 // are system handles that never take their place, and a pipe whose reader has gone fails the
-// write without ending the program.
+// write without ending the program. What Windows needs instead is a console that shows the
+// UTF-8 the programs print (file names in any script): its output code page is UTF-8 for the run.
 #pragma once
 
 namespace startup {

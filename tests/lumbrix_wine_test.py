@@ -103,6 +103,12 @@ with tempfile.TemporaryDirectory() as scratch:
     small = bytes(range(256)) * 4
     with open(os.path.join(scratch, "small.bin"), "wb") as f:
         f.write(small)
+    # A source named in Cyrillic and Chinese, more than 300 characters below the scratch folder.
+    deep = os.path.join(*["Картинки图片folder" * 4] * 5)
+    os.makedirs(os.path.join(scratch, deep))
+    deep_file = os.path.join(deep, "данные数据.bin")
+    with open(os.path.join(scratch, deep_file), "wb") as f:
+        f.write(small)
 
     # name, file, baud, quiet, reader's chunk and pause, standard output closed
     transfers = [
@@ -111,6 +117,8 @@ with tempfile.TemporaryDirectory() as scratch:
          False),
         ("1 KB at 9600 baud", "small.bin", small, "9600", False, 65536, 0.0, False),
         ("1 KB with standard output closed", "small.bin", small, "9600", False, 65536, 0.0, True),
+        ("1 KB from a long path in Cyrillic and Chinese", deep_file.replace("/", "\\"), small,
+         "115200", False, 65536, 0.0, False),
     ]
     for number, (name, file, expected, baud, quiet, chunk, pause, closed) in enumerate(
             transfers, FIRST_PORT):

@@ -1,6 +1,8 @@
-# The tests of the Windows build. The test programs are Windows programs too: ctest runs them,
-# and finds their tests, through tools/wine-run (CMAKE_CROSSCOMPILING_EMULATOR), only when the
-# tests run, so that no Wine process starts during the build.
+# The tests of the Windows build. The test programs are Windows programs too: ctest runs them
+# through tools/wine-run (CMAKE_CROSSCOMPILING_EMULATOR), only when the tests run, so that no Wine
+# process starts during the build. Each wine-run call starts a Wine session of its own (seconds
+# on a busy machine), so each test program is one test, run whole in one session; its output
+# names every case that fails.
 
 # GoogleTest from the Debian sources, built with the cross compiler.
 set(TOOLKIT_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources to build for Windows")
@@ -9,7 +11,6 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${TOOLKIT_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 # Its sources are not held to this project's warnings.
 set_target_properties(gtest gtest_main PROPERTIES COMPILE_OPTIONS "")
-include(GoogleTest)
 
 add_library(test_support STATIC support/test_support_common.cpp support/test_support_win32.cpp)
 target_include_directories(test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
@@ -23,8 +24,8 @@ function(windows_test name)
   target_link_libraries(${name} PRIVATE test_support ${ARGN})
   target_compile_definitions(${name} PRIVATE TEST_DATA_DIR="${windows_test_data}"
                                              BMPSUITE_DIR="${windows_test_data}/bmpsuite")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 600)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
 
 windows_test(bitmap_test bitmap)
@@ -34,7 +35,8 @@ windows_test(usart_test usart usart_fake)
 windows_test(serial_win32_test usart usart_win32)
 windows_test(lumbrix_test lumbrix_lib usart_fake)
 # The programs themselves, started by a test program that runs under Wine too.
-windows_test(windows_programs_test)
+# It speaks UTF-8 to the system, as the programs do.
+windows_test(windows_programs_test windows_manifest)
 add_dependencies(windows_programs_test pelvane quorvet lumbrix)
 
 # The fuzz targets, built without libFuzzer, replay the public test images and the fixtures of
@@ -61,6 +63,18 @@ add_test(NAME LumbrixExeThroughComPorts
                  ${CMAKE_SOURCE_DIR}/tools/wine-run ${CMAKE_BINARY_DIR}/wineprefix
                  $<TARGET_FILE:lumbrix>)
 set_tests_properties(LumbrixExeThroughComPorts PROPERTIES TIMEOUT 600)
+
+# The zip as Windows users get it: the programs as built, a README for them, Windows text.
+add_test(NAME WindowsZip
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/windows_zip_test.py ${TOOLKIT_ZIP}
+                 $<TARGET_FILE:pelvane> $<TARGET_FILE:quorvet> $<TARGET_FILE:lumbrix>)
+
+# Every tools/wine-run call runs in a Wine session of its own, which sees the mounts of that call.
+add_test(NAME WineRunCallsHaveSessionsOfTheirOwn
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/wine_run_test.py
+                 ${CMAKE_SOURCE_DIR}/tools/wine-run ${CMAKE_BINARY_DIR}/wineprefix
+                 $<TARGET_FILE:quorvet>)
+set_tests_properties(WineRunCallsHaveSessionsOfTheirOwn PROPERTIES TIMEOUT 600)
 
 # The Windows programs against the Linux programs of a Linux build of this tree (`make test`
 # gives the plain build), run by run on the BMP Suite, the sample and a table of failures.

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 #include "test_support.h"
 
@@ -59,6 +62,54 @@ std::string raw565(const Picture& picture, bool rotate) {
         raw = turned;
     }
     return raw;
+}
+
+// A folder and everything in it, through the system's wide calls (the C runtime's stop at 260
+// characters under Wine).
+void remove_tree(const std::wstring& folder) {
+    WIN32_FIND_DATAW entry{};
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..") {
+                continue;
+            }
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                remove_tree(folder + L"\\" + name);
+            } else {
+                DeleteFileW((folder + L"\\" + name).c_str());
+            }
+        } while (FindNextFileW(search, &entry));
+        FindClose(search);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
+// This test, like the programs, runs with the UTF-8 code page (its manifest); these helpers go
+// through the wide calls, which take paths past 260 characters where the ANSI calls stop.
+std::wstring wide(const std::string& utf8) {
+    const int length =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring converted(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), converted.data(),
+                        length);
+    return converted;
+}
+
+void write_wide(const std::string& path, const std::string& bytes) {
+    std::ofstream out(std::filesystem::path(wide(path)), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::string read_wide(const std::string& path) {
+    std::ifstream in(std::filesystem::path(wide(path)), std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
 }
 
 }  // namespace
@@ -245,5 +296,93 @@ TEST(LumbrixExe, ArgumentErrorsWithCrLf) {
         RunResult result = run("lumbrix", dir, row.args);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.output, crlf(row.output));
+    }
+}
+
+// Folders and pictures named in Cyrillic and Chinese, and paths of more than 300 characters, also
+// as "\\?\" paths: each tool finds its picture, writes its output beside it and prints both
+// paths as given; an error names the full path as the system makes it.
+TEST(ImageToolsExe, NamesInAnyScriptAndPathsPast260Characters) {
+    ScratchDir dir;
+    // The scratch folder's own removal stops at 260 characters; this goes first.
+    struct LongRemoval {
+        std::string path;
+        ~LongRemoval() { remove_tree(wide(path)); }
+    } removal{dir.path};
+    // Five folders of 64 characters each, one inside the other.
+    std::string segment;
+    for (int i = 0; i < 4; ++i) {
+        segment += "Картинки图片folder";
+    }
+    std::string deep = segment;
+    for (int i = 0; i < 4; ++i) {
+        deep += "\\" + segment;
+    }
+    for (const std::string& folder : {std::string("Картинки"), std::string("图片"), deep}) {
+        std::filesystem::create_directories(std::filesystem::path(wide(dir / folder)));
+    }
+    const std::string deep_full = dir.path + "\\" + deep;
+    ASSERT_GT(wide(deep_full).size(), 300u);
+
+    const Picture picture = random_picture(19, 7, 5);
+    const std::string bmp = make_bmp(19, 7, picture);
+    const std::string logo = test_data("logo.bmp");
+    for (const std::string& folder : {std::string("Картинки"), std::string("图片"), deep}) {
+        write_wide(dir / folder + "\\лого.bmp", bmp);
+        write_wide(dir / folder + "\\标志.bmp", bmp);
+        write_wide(dir / folder + "\\logo.bmp", logo);
+    }
+
+    struct Row {
+        std::string program;
+        std::string source;  // as given on the command line
+        std::string output;  // the file it must write
+    };
+    const std::vector<Row> rows = {
+        {"quorvet", "Картинки\\лого.bmp", "Картинки\\лого.raw"},
+        {"quorvet", "图片/标志.bmp", "图片/标志.raw"},
+        {"pelvane", "Картинки\\logo.bmp", "Картинки\\logo.vhd"},
+        {"pelvane", "图片/logo.bmp", "图片/logo.vhd"},
+        {"quorvet", deep + "\\标志.bmp", deep + "\\标志.raw"},
+        {"pelvane", deep + "\\logo.bmp", deep + "\\logo.vhd"},
+        {"quorvet", "\\\\?\\" + deep_full + "\\лого.bmp", "\\\\?\\" + deep_full + "\\лого.raw"},
+        {"pelvane", "\\\\?\\" + deep_full + "\\logo.bmp", "\\\\?\\" + deep_full + "\\logo.vhd"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.program + " " + row.source);
+        RunResult result = run(row.program, dir, {row.source});
+        EXPECT_EQ(result.status, 0);
+        const bool absolute = row.output.starts_with("\\\\?\\");
+        const std::string output_file = absolute ? row.output : dir / row.output;
+        if (row.program == "quorvet") {
+            EXPECT_EQ(result.output, crlf(kQuorvetBanner + "\nsource: " + row.source +
+                                          "\ndest.:  " + row.output + "\n\n"));
+            EXPECT_TRUE(read_wide(output_file) == raw565(picture, false));
+        } else {
+            EXPECT_EQ(result.output, crlf(kPelvaneBanner + "\ndone ...\n"));
+            std::string expected = test_data("logo_mono.vhd");
+            expected.replace(expected.find("logo.bmp"), 8, row.source);
+            EXPECT_TRUE(read_wide(output_file) == crlf(expected));
+        }
+    }
+
+    // Pictures that are not there, in the same folders.
+    struct Missing {
+        std::string program;
+        std::string source;     // as given on the command line
+        std::string full_path;  // as the message names it
+    };
+    const std::vector<Missing> missing = {
+        {"pelvane", "Картинки\\нет.bmp", dir.path + "\\Картинки\\нет.bmp"},
+        {"quorvet", deep + "\\无.bmp", deep_full + "\\无.bmp"},
+        {"pelvane", "\\\\?\\" + deep_full + "\\无.bmp", "\\\\?\\" + deep_full + "\\无.bmp"},
+    };
+    for (const Missing& row : missing) {
+        SCOPED_TRACE(row.program + " " + row.source);
+        RunResult result = run(row.program, dir, {row.source});
+        EXPECT_EQ(result.status, 1);
+        const std::string message =
+            "Cannot open file \"" + row.full_path + "\". " + system_text(ERROR_FILE_NOT_FOUND);
+        EXPECT_NE(result.output.find("\"" + message + "\""), std::string::npos) << result.output;
     }
 }
