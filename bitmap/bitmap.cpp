@@ -12,7 +12,7 @@ namespace bitmap {
 //   offset  file header (14 bytes)     info header (40 bytes or more)     core header (12 bytes)
 //    0      "BM"
 //    2      file size (not used)
-//   10      pixel offset (not used)
+//   10      pixel offset
 //   14                                 header size                        header size (12)
 //   18                                 width   int32                      width   uint16
 //   22                                 height  int32, < 0: top-down       height  uint16
@@ -22,12 +22,20 @@ namespace bitmap {
 //   46                                 colours used (0: all 2^bpp)
 //
 // A 40-byte info header with bit-field compression is followed by its channel masks; then comes
-// the colour table (3 bytes an entry after a core header, 4 after an info header), and the pixel
-// rows start right after it. Rows are stored bottom-up unless an info header's height is
+// the colour table (3 bytes an entry after a core header, 4 after an info header). The pixel rows
+// start at the pixel offset when it lies at or after the end of the table and before the end of
+// the file: writers may leave a gap before the rows. Any other offset (0, one pointing into the
+// headers or the table, or at or past the end, as some writers leave it) is not trusted: the rows
+// then start right after the table. Rows are stored bottom-up unless an info header's height is
 // negative, and every row is padded to a multiple of 4 bytes.
+//
+// Pictures of more than 8 bits a pixel do not need a colour table, but may carry one. One of up to
+// 256 entries is read like any other; a longer one is never read, only passed over, and so the
+// pixel offset must lead past it.
 namespace {
 
 constexpr uint64_t kFileHeaderSize = 14;
+constexpr uint64_t kPixelOffsetField = 10;
 constexpr uint32_t kCoreHeaderSize = 12;
 constexpr uint32_t kMinInfoHeaderSize = 40;
 // The largest header in use is 124 bytes; anything far beyond that is not a BMP.
@@ -48,7 +56,9 @@ static_assert(kRowPieceBytes <= kWindowBytes);
 
 // A pipe or FIFO can be read only once, from the front: its pixel rows are kept as they arrive,
 // in steps of this size, so that memory follows the bytes really sent, not the header's claims.
-constexpr size_t kStreamStep = 1 << 20;
+constexpr uint64_t kStreamStep = 1 << 20;
+// The bytes of a stream before its rows are read past in pieces of this size.
+constexpr uint64_t kSkipPiece = 64 * 1024;
 
 // What a row piece beyond the end of the file reads.
 constexpr uint8_t kZeros[kRowPieceBytes] = {};
@@ -57,6 +67,13 @@ struct SourceCloser {
     void operator()(platform::File* file) const { platform::close_file(file); }
 };
 using SourceFile = std::unique_ptr<platform::File, SourceCloser>;
+
+// Bytes of a stream kept as they arrive, in blocks of kStreamStep bytes: a block of its own each,
+// so that holding them never needs a second copy while they grow.
+struct Received {
+    std::vector<std::unique_ptr<uint8_t[]>> blocks;
+    uint64_t size = 0;
+};
 
 }  // namespace
 
@@ -70,15 +87,12 @@ struct Bitmap {
     uint64_t pixels_end = 0;     // where the last stored row ends, were the file long enough
 
     // Where the bytes come from: a seekable file, read a window at a time; the caller's bytes in
-    // memory; or the rows a stream delivered, kept in `row_blocks`.
+    // memory; or the rows a stream delivered, from `pixels_offset` on, kept in `rows`.
     SourceFile file;
     platform::FileIdentity identity;
     const uint8_t* memory = nullptr;
     uint64_t memory_size = 0;
-    // A stream's pixel rows, in blocks of kStreamStep bytes from `pixels_offset` on; a block of
-    // its own each, so that holding them never needs a second copy while they grow.
-    std::vector<std::unique_ptr<uint8_t[]>> row_blocks;
-    uint64_t rows_received = 0;
+    Received rows;
 
     // The window: source bytes from `window_start` on, completed with zeros past the file's end;
     // made when first needed.
@@ -106,6 +120,36 @@ namespace {
 }
 [[noreturn]] void fail_out_of_memory() {
     fail("Out of memory");
+}
+
+// The system's words as a message quotes them: without the trailing blanks, periods and control
+// characters (a line end) that would spoil the text around them.
+std::string quoted_description(platform::ErrorCode code) {
+    std::string text = platform::error_description(code);
+    while (!text.empty()) {
+        unsigned char last = static_cast<unsigned char>(text.back());
+        if (last != ' ' && last != '.' && last >= 0x20 && last != 0x7F) {
+            break;
+        }
+        text.pop_back();
+    }
+    return text;
+}
+
+[[noreturn]] void fail_cannot_open(const std::string& path, platform::ErrorCode error) {
+    fail("Cannot open file \"" + platform::full_path(path) + "\". " + quoted_description(error));
+}
+
+[[noreturn]] void fail_storage_refused(platform::StorageRefusal refusal) {
+    const platform::ErrorCode code = platform::refusal_code(refusal);
+    fail("System Error.  Code: " + std::to_string(code) + ".\r\n" + quoted_description(code));
+}
+
+// A count the loader has already bounded (by a window, a stream block, the headers' size or the
+// 2 GiB limit on pixel storage), as the size_t that memory is measured in: it fits even where
+// size_t has 32 bits.
+size_t bounded_size(uint64_t count) {
+    return static_cast<size_t>(count);
 }
 
 uint32_t read_u16(const uint8_t* p) {
@@ -151,6 +195,7 @@ PixelFormat format_of(uint32_t bits, uint32_t compression) {
 // so that a FIFO or a device is judged by its first bytes as soon as they arrive.
 struct Front {
     platform::FileHandle file = nullptr;  // null: the bytes are all in `memory`
+    bool seekable = false;
     const uint8_t* memory = nullptr;
     uint64_t memory_size = 0;
     std::vector<uint8_t> bytes;  // what has been read from the file so far
@@ -158,27 +203,38 @@ struct Front {
     const uint8_t* data() const { return file ? bytes.data() : memory; }
     uint64_t size() const { return file ? bytes.size() : memory_size; }
 
-    // True when the first `count` bytes are there; false when the file ends before them.
+    // True when the first `count` bytes are there, `count` at most the headers' and the colour
+    // table's few kilobytes; false when the file ends before them.
     bool have(uint64_t count) {
         if (file == nullptr || size() >= count) {
             return size() >= count;
         }
-        const uint64_t had = bytes.size();
-        bytes.resize(count);
-        int64_t got = platform::read_at(file, had, bytes.data() + had, count - had);
+        const size_t had = bytes.size();
+        bytes.resize(bounded_size(count));
+        uint8_t* into = bytes.data() + had;
+        const size_t missing = bytes.size() - had;
+        const int64_t got = seekable ? platform::read_at(file, had, into, missing)
+                                     : platform::read_next(file, into, missing);
         if (got < 0) {
             fail_stream_read();
         }
-        bytes.resize(had + static_cast<uint64_t>(got));
+        bytes.resize(had + static_cast<size_t>(got));
         return bytes.size() == count;
     }
 };
 
-// The picture's geometry from its headers; raises the loader's messages for a broken file.
-void parse_headers(Bitmap& bitmap, Front& front) {
-    if (!front.have(1)) {
-        return;  // an empty file is an empty picture, which no tool accepts as 24-bit
-    }
+// Where the headers say the rows may start.
+struct RowPlaces {
+    uint64_t after_tables = 0;  // right after the headers, the masks and the colour table
+    uint64_t stated = 0;        // the file header's pixel offset
+    // An optional colour table too long to read: the stated offset alone can place the rows.
+    bool table_passed_over = false;
+};
+
+// The picture's geometry from its headers, which have shown the file to hold at least one byte;
+// raises the loader's messages for a broken file. The front has been read to the end of the
+// colour table, or to the end of the headers and masks when the table is passed over.
+RowPlaces parse_headers(Bitmap& bitmap, Front& front) {
     if (!front.have(kFileHeaderSize)) {
         fail_stream_read();
     }
@@ -213,8 +269,11 @@ void parse_headers(Bitmap& bitmap, Front& front) {
     if (colours == 0 && bits <= 8) {
         colours = uint64_t{1} << bits;
     }
-    if (colours > kMaxColours) {
-        fail_not_valid();
+    RowPlaces places;
+    places.stated = read_u32(front.data() + kPixelOffsetField);
+    places.table_passed_over = colours > kMaxColours;
+    if (places.table_passed_over && bits <= 8) {
+        fail_not_valid();  // the pixels are indices into the table, which is refused
     }
     uint64_t masks = 0;
     if (header_size == kMinInfoHeaderSize && compression == kCompressionBitFields) {
@@ -223,42 +282,135 @@ void parse_headers(Bitmap& bitmap, Front& front) {
         masks = 16;
     }
     const uint64_t entry_size = core ? 3 : 4;
-    bitmap.pixels_offset = kFileHeaderSize + header_size + masks + colours * entry_size;
-    if (!front.have(bitmap.pixels_offset)) {
+    const uint64_t tables_start = kFileHeaderSize + header_size + masks;
+    places.after_tables = tables_start + colours * entry_size;
+    if (!front.have(places.table_passed_over ? tables_start : places.after_tables)) {
         fail_stream_read();
     }
 
     const int64_t height = stored_height < 0 ? -stored_height : stored_height;
     if (width <= 0 || height == 0) {
-        fail(platform::storage_refused_message(platform::StorageRefusal::invalid_size));
+        fail_storage_refused(platform::StorageRefusal::invalid_size);
     }
     bitmap.stride = (static_cast<uint64_t>(width) * bits + 31) / 32 * 4;
     if (bitmap.stride * static_cast<uint64_t>(height) >= kMaxPixelStorage) {
-        fail(platform::storage_refused_message(platform::StorageRefusal::too_large));
+        fail_storage_refused(platform::StorageRefusal::too_large);
+    }
+    if (places.table_passed_over && places.stated < places.after_tables) {
+        fail_not_valid();
     }
     bitmap.width = static_cast<int32_t>(width);
     bitmap.height = static_cast<int32_t>(height);
     bitmap.top_down = stored_height < 0;
     bitmap.format = format_of(bits, compression);
-    bitmap.pixels_end = bitmap.pixels_offset + bitmap.stride * static_cast<uint64_t>(height);
+    return places;
 }
 
-// Reads the rest of a stream's pixel rows, as far as the picture goes or the stream ends; the
-// stream's bytes after the last row are left unread.
-void receive_rows(Bitmap& bitmap) {
-    const uint64_t wanted = bitmap.pixels_end - bitmap.pixels_offset;
-    while (bitmap.rows_received < wanted) {
-        const uint64_t step = std::min<uint64_t>(kStreamStep, wanted - bitmap.rows_received);
-        bitmap.row_blocks.emplace_back(new uint8_t[step]);
-        int64_t got = platform::read_at(bitmap.file.get(), 0, bitmap.row_blocks.back().get(), step);
+uint64_t pixel_storage(const Bitmap& bitmap) {
+    return bitmap.stride * static_cast<uint64_t>(bitmap.height);
+}
+
+void place_rows(Bitmap& bitmap, uint64_t start) {
+    bitmap.pixels_offset = start;
+    bitmap.pixels_end = start + pixel_storage(bitmap);
+}
+
+// Where the rows of a seekable file or of bytes in memory start: at the stated offset when it
+// lies at or after the end of the tables and before the end of the file, else right after the
+// tables.
+uint64_t rows_start(const Bitmap& bitmap, const RowPlaces& places) {
+    bool stated_holds_a_byte = false;
+    if (places.stated >= places.after_tables) {
+        if (bitmap.file) {
+            uint8_t byte = 0;
+            const int64_t got = platform::read_at(bitmap.file.get(), places.stated, &byte, 1);
+            if (got < 0) {
+                fail_stream_read();
+            }
+            stated_holds_a_byte = got == 1;
+        } else {
+            stated_holds_a_byte = places.stated < bitmap.memory_size;
+        }
+    }
+    if (stated_holds_a_byte) {
+        return places.stated;
+    }
+    if (places.table_passed_over) {
+        fail_not_valid();
+    }
+    return places.after_tables;
+}
+
+// Reads a stream's next bytes into `kept` until it holds `until` bytes or the stream ends, in
+// blocks no bigger than `total` bytes need.
+void receive(platform::FileHandle file, Received& kept, uint64_t until, uint64_t total) {
+    while (kept.size < until) {
+        const uint64_t within = kept.size % kStreamStep;
+        if (within == 0) {
+            kept.blocks.emplace_back(
+                new uint8_t[bounded_size(std::min(kStreamStep, total - kept.size))]);
+        }
+        const size_t piece = bounded_size(std::min(kStreamStep - within, until - kept.size));
+        const int64_t got = platform::read_next(file, kept.blocks.back().get() + within, piece);
         if (got < 0) {
             fail_stream_read();
         }
-        bitmap.rows_received += static_cast<uint64_t>(got);
-        if (static_cast<uint64_t>(got) < step) {
+        kept.size += static_cast<uint64_t>(got);
+        if (static_cast<uint64_t>(got) < piece) {
             break;
         }
     }
+}
+
+// Reads past a stream's next `count` bytes; false when the stream ends first.
+bool skip(platform::FileHandle file, uint64_t count) {
+    std::vector<uint8_t> scrap(bounded_size(std::min(count, kSkipPiece)));
+    while (count > 0) {
+        const size_t piece = bounded_size(std::min<uint64_t>(count, scrap.size()));
+        const int64_t got = platform::read_next(file, scrap.data(), piece);
+        if (got < 0) {
+            fail_stream_read();
+        }
+        if (static_cast<uint64_t>(got) < piece) {
+            return false;
+        }
+        count -= piece;
+    }
+    return true;
+}
+
+// Reads a stream's pixel rows, as far as the picture goes or the stream ends; the stream's bytes
+// after the last row are left unread. `position` is where the headers left the stream. Whether
+// the stated offset lies before the end shows only when the stream gets there: the bytes before
+// it are read past as they arrive, but those right after the tables, as many as the picture
+// needs, are kept meanwhile, since they are the rows should the stream end first.
+void receive_rows(Bitmap& bitmap, const RowPlaces& places, uint64_t position) {
+    platform::FileHandle file = bitmap.file.get();
+    const uint64_t wanted = pixel_storage(bitmap);
+    uint64_t start = places.after_tables;
+    Received rows;
+    if (places.stated >= places.after_tables) {
+        const uint64_t gap = places.stated - position;
+        const uint64_t kept = places.table_passed_over ? 0 : std::min(gap, wanted);
+        Received after_tables;
+        receive(file, after_tables, kept, wanted);
+        if (after_tables.size == kept && skip(file, gap - kept)) {
+            receive(file, rows, 1, wanted);
+        }
+        if (rows.size > 0) {
+            after_tables = {};
+            start = places.stated;
+            receive(file, rows, wanted, wanted);
+        } else if (places.table_passed_over) {
+            fail_not_valid();
+        } else {
+            rows = std::move(after_tables);
+        }
+    } else {
+        receive(file, rows, wanted, wanted);
+    }
+    bitmap.rows = std::move(rows);
+    place_rows(bitmap, start);
     bitmap.file.reset();
 }
 
@@ -266,8 +418,8 @@ void receive_rows(Bitmap& bitmap) {
 const uint8_t* received_bytes(const Bitmap& bitmap, uint64_t offset, uint64_t* in_block) {
     const uint64_t into_rows = offset - bitmap.pixels_offset;
     const uint64_t within = into_rows % kStreamStep;
-    *in_block = std::min(kStreamStep - within, bitmap.rows_received - into_rows);
-    return bitmap.row_blocks[into_rows / kStreamStep].get() + within;
+    *in_block = std::min(kStreamStep - within, bitmap.rows.size - into_rows);
+    return bitmap.rows.blocks[bounded_size(into_rows / kStreamStep)].get() + within;
 }
 
 bool is_stream(const Bitmap& bitmap) {
@@ -279,14 +431,19 @@ uint64_t known_end(const Bitmap& bitmap) {
     if (bitmap.file) {
         return bitmap.file_end;
     }
-    return is_stream(bitmap) ? bitmap.pixels_offset + bitmap.rows_received : bitmap.memory_size;
+    return is_stream(bitmap) ? bitmap.pixels_offset + bitmap.rows.size : bitmap.memory_size;
 }
 
 void load(Bitmap& bitmap, Front& front) {
     try {
-        parse_headers(bitmap, front);
-        if (bitmap.file && !platform::source_is_seekable(bitmap.file.get())) {
-            receive_rows(bitmap);
+        if (!front.have(1)) {
+            return;  // an empty file is an empty picture, which no tool accepts as 24-bit
+        }
+        const RowPlaces places = parse_headers(bitmap, front);
+        if (bitmap.file && !front.seekable) {
+            receive_rows(bitmap, places, front.size());
+        } else {
+            place_rows(bitmap, rows_start(bitmap, places));
         }
     } catch (const std::bad_alloc&) {
         fail_out_of_memory();
@@ -298,7 +455,7 @@ void read_source(Bitmap& bitmap, uint64_t offset, uint8_t* into, uint64_t count)
     uint64_t got = 0;
     if (bitmap.file) {
         if (offset < bitmap.file_end) {
-            int64_t read = platform::read_at(bitmap.file.get(), offset, into, count);
+            int64_t read = platform::read_at(bitmap.file.get(), offset, into, bounded_size(count));
             if (read < 0) {
                 fail_stream_read();
             }
@@ -312,14 +469,14 @@ void read_source(Bitmap& bitmap, uint64_t offset, uint8_t* into, uint64_t count)
             uint64_t in_block = 0;
             const uint8_t* bytes = received_bytes(bitmap, offset + got, &in_block);
             const uint64_t piece = std::min(count - got, in_block);
-            std::memcpy(into + got, bytes, piece);
+            std::memcpy(into + got, bytes, bounded_size(piece));
             got += piece;
         }
     } else if (offset < bitmap.memory_size) {
         got = std::min(count, bitmap.memory_size - offset);
-        std::memcpy(into, bitmap.memory + offset, got);
+        std::memcpy(into, bitmap.memory + offset, bounded_size(got));
     }
-    std::memset(into + got, 0, count - got);
+    std::memset(into + got, 0, bounded_size(count - got));
 }
 
 // Moves the window so that it holds [offset, offset + count) of the stored row `stored_row`.
@@ -361,10 +518,10 @@ void bitmap_load_from_file(Bitmap& bitmap, const std::string& path) {
     platform::ErrorCode error = 0;
     loaded.file.reset(platform::open_source(path, &error));
     if (!loaded.file) {
-        fail(platform::cannot_open_message(path, error));
+        fail_cannot_open(path, error);
     }
     loaded.identity = platform::identity_of(loaded.file.get());
-    Front front{loaded.file.get(), nullptr, 0, {}};
+    Front front{loaded.file.get(), platform::source_is_seekable(loaded.file.get()), nullptr, 0, {}};
     load(loaded, front);
     bitmap = std::move(loaded);
 }
@@ -373,7 +530,7 @@ void bitmap_load_from_memory(Bitmap& bitmap, const uint8_t* bytes, size_t size) 
     Bitmap loaded;
     loaded.memory = bytes;
     loaded.memory_size = size;
-    Front front{nullptr, bytes, size, {}};
+    Front front{nullptr, false, bytes, size, {}};
     load(loaded, front);
     bitmap = std::move(loaded);
 }

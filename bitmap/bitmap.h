@@ -41,9 +41,10 @@ using BitmapPtr = std::unique_ptr<Bitmap, BitmapDeleter>;
 // Raises BitmapError("Out of memory") when the object cannot be made.
 BitmapPtr bitmap_create();
 
-// Reads the headers and keeps the file open to read rows from. Only the bytes of the headers and
-// of the rows asked for are ever read: nothing after the last row, and nothing before the headers
-// have shown the file to be a BMP. Pipes and FIFOs are read as their bytes arrive.
+// Reads the headers and keeps the file open to read rows from. Only the headers and the rows are
+// read, the rows as they are asked for: nothing after the last row, and nothing before the
+// headers have shown the file to be a BMP. Pipes and FIFOs are read as their bytes arrive, the
+// bytes between the headers and the rows read past.
 void bitmap_load_from_file(Bitmap& bitmap, const std::string& path);
 // The same from bytes in memory, which must outlive the bitmap.
 void bitmap_load_from_memory(Bitmap& bitmap, const uint8_t* bytes, size_t size);

@@ -33,28 +33,32 @@ using ErrorCode = uint32_t;
 // itself never waits; a named pipe opened before its writer is waited for until the writer has
 // come, as any reader of a named pipe does.
 FileHandle open_source(const std::string& path, ErrorCode* error);
-// True for files that can be read at any offset (regular files, disks); pipes, FIFOs and
-// character devices are read from the front, once.
+// True for files that can be read at any offset (regular files, disks): they are read with
+// read_at. Pipes, FIFOs and character devices are read from the front, once, with read_next.
 bool source_is_seekable(FileHandle file);
-// Reads up to `count` bytes at `offset`, or from the current position for a stream (`offset`
-// ignored). Returns the bytes read, fewer only at the end of the file, or -1 on an error.
+// Reads up to `count` bytes at `offset` of a seekable file. Returns the bytes read, fewer only
+// at the end of the file, or -1 on an error.
 int64_t read_at(FileHandle file, uint64_t offset, void* into, size_t count);
+// Reads the next `count` bytes of a stream, waiting for them as they arrive. Returns the bytes
+// read, fewer only when the stream has ended, or -1 on an error.
+int64_t read_next(FileHandle file, void* into, size_t count);
 FileIdentity identity_of(FileHandle file);
 void close_file(FileHandle file);
 
-// --- the system's messages ------------------------------------------------------------------
+// --- what the loader's messages quote ---------------------------------------------------------
 
-// "Cannot open file \"<full path>\". <the system's description>", the description without its
-// trailing blanks, periods and control characters.
-std::string cannot_open_message(const std::string& path, ErrorCode error);
+// The absolute path the system makes of `path` from the current folder, as a message shows it;
+// the path as given when there is none to make.
+std::string full_path(const std::string& path);
+// The system's own words for an error code, as the system gives them.
+std::string error_description(ErrorCode code);
 
 enum class StorageRefusal {
     invalid_size,  // zero or negative width or height
     too_large,     // 2 GiB of pixels or more
 };
-// "System Error.  Code: <code>.\r\n<the system's description>", with the code the system gives
-// for that refusal.
-std::string storage_refused_message(StorageRefusal refusal);
+// The system's error code for pixel storage it would refuse in that way.
+ErrorCode refusal_code(StorageRefusal refusal);
 
 // --- the output -----------------------------------------------------------------------------
 

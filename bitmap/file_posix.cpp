@@ -1,5 +1,5 @@
-// The image tools' files on Linux: plain descriptors, pread for the source, write(2) for the
-// output, errno texts from strerror.
+// The image tools' files on Linux: plain descriptors, pread for a source file and read(2) for a
+// source stream, write(2) for the output, errno texts from strerror.
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
@@ -17,6 +17,10 @@
 #include "file_platform.h"
 
 namespace bitmap::platform {
+
+// Pictures and their files may pass 2 GiB and 4 GiB: offsets must have 64 bits even on 32-bit
+// systems (the build defines _FILE_OFFSET_BITS=64).
+static_assert(sizeof(off_t) == 8);
 
 struct File {
     int fd = -1;
@@ -38,20 +42,6 @@ FileHandle adopt(int fd) {
 
 FileIdentity identity_from(const struct stat& info) {
     return {true, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
-}
-
-// The system's description of an error, without the trailing blanks, periods and control
-// characters that would spoil the quoted message around it.
-std::string error_description(int code) {
-    std::string text = std::strerror(code);
-    while (!text.empty()) {
-        unsigned char last = static_cast<unsigned char>(text.back());
-        if (last != ' ' && last != '.' && last >= 0x20 && last != 0x7F) {
-            break;
-        }
-        text.pop_back();
-    }
-    return text;
 }
 
 // The current folder, or an empty text when it has been removed or cannot be named.
@@ -162,13 +152,16 @@ bool source_is_seekable(FileHandle file) {
     return file->seekable;
 }
 
-int64_t read_at(FileHandle file, uint64_t offset, void* into, size_t count) {
+namespace {
+
+// Reads until `count` bytes are in, the end comes, or a real error; `at` is the offset of a
+// positional read, or null to read a stream's next bytes.
+int64_t read_fully(int fd, const uint64_t* at, void* into, size_t count) {
     size_t done = 0;
     while (done < count) {
-        ssize_t got = file->seekable
-                          ? pread(file->fd, static_cast<char*>(into) + done, count - done,
-                                  static_cast<off_t>(offset + done))
-                          : read(file->fd, static_cast<char*>(into) + done, count - done);
+        char* next = static_cast<char*>(into) + done;
+        ssize_t got = at != nullptr ? pread(fd, next, count - done, static_cast<off_t>(*at + done))
+                                    : read(fd, next, count - done);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -183,6 +176,16 @@ int64_t read_at(FileHandle file, uint64_t offset, void* into, size_t count) {
     return static_cast<int64_t>(done);
 }
 
+}  // namespace
+
+int64_t read_at(FileHandle file, uint64_t offset, void* into, size_t count) {
+    return read_fully(file->fd, &offset, into, count);
+}
+
+int64_t read_next(FileHandle file, void* into, size_t count) {
+    return read_fully(file->fd, nullptr, into, count);
+}
+
 FileIdentity identity_of(FileHandle file) {
     struct stat info {};
     return fstat(file->fd, &info) == 0 ? identity_from(info) : FileIdentity{};
@@ -195,14 +198,16 @@ void close_file(FileHandle file) {
     }
 }
 
-std::string cannot_open_message(const std::string& path, ErrorCode error) {
-    return "Cannot open file \"" + absolute_normal_path(path) + "\". " +
-           error_description(static_cast<int>(error));
+std::string full_path(const std::string& path) {
+    return absolute_normal_path(path);
 }
 
-std::string storage_refused_message(StorageRefusal refusal) {
-    const int code = refusal == StorageRefusal::invalid_size ? EINVAL : ENOMEM;
-    return "System Error.  Code: " + std::to_string(code) + ".\r\n" + std::strerror(code);
+std::string error_description(ErrorCode code) {
+    return std::strerror(static_cast<int>(code));
+}
+
+ErrorCode refusal_code(StorageRefusal refusal) {
+    return refusal == StorageRefusal::invalid_size ? EINVAL : ENOMEM;
 }
 
 FileIdentity identity_of_path(const std::string& path) {

@@ -1,9 +1,9 @@
-// The image tools' files on Windows: file handles, ReadFile at an offset for the source,
-// WriteFile for the output, the system's own texts from FormatMessage. Text files end their lines
-// with a carriage return and a line feed. Paths arrive in the code page of the command line (UTF-8
-// where the programs' manifest is honoured) and go to the system through its wide calls, which
-// take paths as long as the system allows; the ANSI calls stop at 260 characters, even with
-// "\\?\".
+// The image tools' files on Windows: file handles, ReadFile at an offset for a source file and
+// in order for a source stream, WriteFile for the output, the system's own texts from
+// FormatMessage. Text files end their lines with a carriage return and a line feed. Paths arrive
+// in the code page of the command line (UTF-8 where the programs' manifest is honoured) and go to
+// the system through its wide calls, which take paths as long as the system allows; the ANSI calls
+// stop at 260 characters, even with "\\?\".
 #include <windows.h>
 
 #include <algorithm>
@@ -54,28 +54,16 @@ std::string narrow(const std::wstring& path) {
     return converted;
 }
 
-// Removes what would spoil the quoted message around a system text: its trailing blanks, its
-// line end and its closing period.
-std::string trimmed(std::string text) {
-    while (!text.empty()) {
-        unsigned char last = static_cast<unsigned char>(text.back());
-        if (last != ' ' && last != '.' && last >= 0x20 && last != 0x7F) {
-            break;
-        }
-        text.pop_back();
-    }
-    return text;
-}
+}  // namespace
 
-// The system's description of an error code, in the user's language, trimmed.
-std::string error_description(DWORD code) {
+std::string error_description(ErrorCode code) {
     char* text = nullptr;
     const DWORD length = FormatMessageA(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
     std::string description = length > 0 ? std::string(text, length) : std::string();
     LocalFree(text);
-    return trimmed(description);
+    return description;
 }
 
 // The full path as the system makes it from the current folder; the path as given when the
@@ -94,6 +82,8 @@ std::string full_path(const std::string& path) {
     full.resize(length);
     return narrow(full);
 }
+
+namespace {
 
 FileIdentity identity_of_handle(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION info{};
@@ -123,23 +113,23 @@ bool source_is_seekable(FileHandle file) {
     return file->seekable;
 }
 
-int64_t read_at(FileHandle file, uint64_t offset, void* into, size_t count) {
+namespace {
+
+// Reads until `count` bytes are in or the end comes, in pieces ReadFile can take; `at` is the
+// offset of a positional read, or null to read a stream's next bytes.
+int64_t read_fully(HANDLE handle, const uint64_t* at, void* into, size_t count) {
     size_t done = 0;
     while (done < count) {
         const DWORD piece = static_cast<DWORD>(std::min(count - done, kLargestCall));
         DWORD got = 0;
-        BOOL read = FALSE;
-        if (file->seekable) {
-            // An offset in the OVERLAPPED structure makes a synchronous read positional.
-            OVERLAPPED at{};
-            const uint64_t position = offset + done;
-            at.Offset = static_cast<DWORD>(position);
-            at.OffsetHigh = static_cast<DWORD>(position >> 32);
-            read = ReadFile(file->handle, static_cast<char*>(into) + done, piece, &got, &at);
-        } else {
-            read = ReadFile(file->handle, static_cast<char*>(into) + done, piece, &got, nullptr);
+        // An offset in the OVERLAPPED structure makes a synchronous read positional.
+        OVERLAPPED position{};
+        if (at != nullptr) {
+            position.Offset = static_cast<DWORD>(*at + done);
+            position.OffsetHigh = static_cast<DWORD>((*at + done) >> 32);
         }
-        if (!read) {
+        if (!ReadFile(handle, static_cast<char*>(into) + done, piece, &got,
+                      at != nullptr ? &position : nullptr)) {
             const DWORD code = GetLastError();
             // The end of a file read at an offset, or of a pipe whose writer has gone.
             if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) {
@@ -155,6 +145,16 @@ int64_t read_at(FileHandle file, uint64_t offset, void* into, size_t count) {
     return static_cast<int64_t>(done);
 }
 
+}  // namespace
+
+int64_t read_at(FileHandle file, uint64_t offset, void* into, size_t count) {
+    return read_fully(file->handle, &offset, into, count);
+}
+
+int64_t read_next(FileHandle file, void* into, size_t count) {
+    return read_fully(file->handle, nullptr, into, count);
+}
+
 FileIdentity identity_of(FileHandle file) {
     return identity_of_handle(file->handle);
 }
@@ -166,14 +166,9 @@ void close_file(FileHandle file) {
     }
 }
 
-std::string cannot_open_message(const std::string& path, ErrorCode error) {
-    return "Cannot open file \"" + full_path(path) + "\". " + error_description(error);
-}
-
-std::string storage_refused_message(StorageRefusal refusal) {
-    const DWORD code =
-        refusal == StorageRefusal::invalid_size ? ERROR_INVALID_PARAMETER : ERROR_NOT_ENOUGH_MEMORY;
-    return "System Error.  Code: " + std::to_string(code) + ".\r\n" + error_description(code);
+ErrorCode refusal_code(StorageRefusal refusal) {
+    return refusal == StorageRefusal::invalid_size ? ERROR_INVALID_PARAMETER
+                                                   : ERROR_NOT_ENOUGH_MEMORY;
 }
 
 FileIdentity identity_of_path(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "test_support.h"
 
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 #endif
 
@@ -33,6 +35,8 @@ const std::string kTooLarge = "System Error.  Code: 8.\r\n" + system_text(ERROR_
 const std::string kInvalidSize = "System Error.  Code: 22.\r\nInvalid argument";
 const std::string kTooLarge = "System Error.  Code: 12.\r\nCannot allocate memory";
 #endif
+
+const std::string kInvalid = "Bitmap image is not valid";
 
 struct Loaded {
     bool ok = false;
@@ -70,6 +74,22 @@ Loaded load_memory(const std::string& bytes) {
     }
     return result;
 }
+
+#ifndef _WIN32
+// The same bytes from an unnamed pipe (a shell's pipe reached as /dev/stdin), whose writer has
+// sent them all and gone: they must fit in the pipe.
+Loaded load_pipe(const std::string& bytes) {
+    int ends[2];
+    if (pipe(ends) != 0 || bytes.size() > 65536 ||
+        write(ends[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        return {false, "the test could not fill a pipe", nullptr};
+    }
+    close(ends[1]);
+    Loaded loaded = load("/proc/self/fd/" + std::to_string(ends[0]));
+    close(ends[0]);
+    return loaded;
+}
+#endif
 
 Pixel pixel_at(bitmap::Bitmap& picture, int x, int y) {
     const uint8_t* bytes = bitmap::bitmap_row_bytes(picture, y, 3 * static_cast<uint64_t>(x), 3);
@@ -195,6 +215,142 @@ TEST(BitmapLoad, BytesAfterTheLastRowAreNeverRead) {
     EXPECT_LT(peak_memory_kilobytes() - before, 16 * 1024) << "kilobytes";
 }
 
+// The rows start where the file header's pixel offset says, when that lies at or after the end of
+// the headers, masks and colour table and before the end of the file: writers may leave a gap
+// before the rows. Any other offset is not trusted, and the rows start right after the table. An
+// optional colour table of more than 256 entries is passed over, never read: only an offset past
+// it can place the rows. The gap bytes are 0xAA, so rows read from the wrong place show. A pipe,
+// read once from the front, must place the rows as a file does.
+TEST(BitmapLoad, RowsStartAtThePixelOffsetWhenItLiesBetweenTheTablesAndTheEnd) {
+    const int width = 3, height = 2;  // 24 bytes of rows
+    const uint32_t rows_size = 24;
+    struct Row {
+        const char* name;
+        BmpLayout layout;
+        std::string error;  // empty: the picture loads whole
+    };
+    const std::vector<Row> rows = {
+        {"gap of 2 bytes", {.gap = 2}, ""},
+        {"gap of 4 bytes", {.gap = 4}, ""},
+        {"gap of 16 bytes", {.gap = 16}, ""},
+        {"gap longer than the rows", {.gap = 100}, ""},
+        {"core header with a table", {.core_header = true, .colours = 5}, ""},
+        {"core header, table and gap", {.core_header = true, .colours = 5, .gap = 4}, ""},
+        {"v5 header, table and gap", {.info_header_size = 124, .colours = 2, .gap = 8}, ""},
+        {"table of 256 colours and a gap", {.colours = 256, .gap = 3}, ""},
+        {"optional table of 300 colours", {.colours = 300}, ""},
+        {"300 colours and a gap", {.colours = 300, .gap = 6}, ""},
+        {"offset 0", {.pixel_offset = 0}, ""},
+        {"offset inside the file header", {.pixel_offset = 10}, ""},
+        {"offset inside the info header", {.pixel_offset = 20}, ""},
+        {"offset inside the table", {.colours = 4, .pixel_offset = 60}, ""},
+        {"offset at the end of the file", {.pixel_offset = 54 + rows_size}, ""},
+        {"offset past the end", {.pixel_offset = 1000}, ""},
+        {"offset at 4 GiB - 1", {.pixel_offset = 0xFFFFFFFF}, ""},
+        {"300 colours, offset inside the table", {.colours = 300, .pixel_offset = 1000}, kInvalid},
+        {"300 colours, offset 0", {.colours = 300, .pixel_offset = 0}, kInvalid},
+        {"300 colours, offset at the end",
+         {.colours = 300, .pixel_offset = 54 + 1200 + rows_size},
+         kInvalid},
+        {"300 colours, offset past the end", {.colours = 300, .pixel_offset = 5000}, kInvalid},
+    };
+    const Picture picture = random_picture(width, height, 17);
+    ScratchDir dir;
+    for (const Row& row : rows) {
+        const std::string bytes = make_bmp(width, height, picture, row.layout);
+        std::vector<std::pair<const char*, Loaded>> sources;
+        sources.emplace_back("file", load_bytes(dir, bytes));
+        sources.emplace_back("memory", load_memory(bytes));
+#ifndef _WIN32
+        sources.emplace_back("pipe", load_pipe(bytes));
+#endif
+        for (auto& [source, loaded] : sources) {
+            SCOPED_TRACE(std::string(row.name) + " from " + source);
+            if (!row.error.empty()) {
+                EXPECT_FALSE(loaded.ok);
+                EXPECT_EQ(loaded.error, row.error);
+            } else if (loaded.ok) {
+                expect_picture(*loaded.picture, width, height, picture);
+            } else {
+                ADD_FAILURE() << loaded.error;
+            }
+        }
+    }
+}
+
+#ifndef _WIN32
+// A pipe's bytes before its rows are read past as they arrive, and of the bytes after its tables
+// only as many as the picture needs are kept meanwhile: memory follows the picture, not the gap.
+// Both ways a gap of 256 MiB can end: with the rows at the stated offset, or with the end of the
+// stream, when the rows are those right after the table.
+TEST(BitmapLoad, PipeReadsPastTheGapBeforeItsRowsInLittleMemory) {
+    signal(SIGPIPE, SIG_IGN);
+    const int width = 5, height = 3;
+    const Picture picture = random_picture(width, height, 19);
+    const std::string plain = make_bmp(width, height, picture);
+    const uint32_t gap = 256u << 20;
+    struct Row {
+        const char* name;
+        std::string before_gap;
+        std::string after_gap;
+    };
+    const std::vector<Row> rows = {
+        {"rows at the offset after the gap",
+         make_bmp(width, height, picture, {.pixel_offset = 54 + gap}).substr(0, 54),
+         plain.substr(54)},
+        {"offset past the end, rows after the table",
+         make_bmp(width, height, picture, {.pixel_offset = 0xFFFFFFFF}), ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        std::thread writer([&, in = ends[1]] {
+            const uint32_t piece = 1 << 20;
+            const std::string junk(piece, '\xAA');
+            bool open_end = write(in, row.before_gap.data(), row.before_gap.size()) > 0;
+            for (uint32_t sent = 0; open_end && sent < gap; sent += piece) {
+                open_end = write(in, junk.data(), piece) == static_cast<ssize_t>(piece);
+            }
+            if (open_end && !row.after_gap.empty()) {
+                open_end = write(in, row.after_gap.data(), row.after_gap.size()) > 0;
+            }
+            close(in);
+        });
+        const int64_t before = peak_memory_kilobytes();
+        alarm(120);
+        Loaded loaded = load("/proc/self/fd/" + std::to_string(ends[0]));
+        alarm(0);
+        close(ends[0]);  // a writer still sending gets EPIPE and ends
+        writer.join();
+        EXPECT_LT(peak_memory_kilobytes() - before, 16 * 1024) << "kilobytes";
+        ASSERT_TRUE(loaded.ok) << loaded.error;
+        expect_picture(*loaded.picture, width, height, picture);
+    }
+}
+#endif
+
+// Offsets past 4 GiB are read as such, also where size_t and the system's file offsets have 32
+// bits: a sparse file whose rows start just before 4 GiB and end after it.
+TEST(BitmapLoad, RowsAcrossTheFourGibibyteMarkOfASparseFile) {
+    const int width = 8, height = 4;  // 96 bytes of rows, from 16 bytes before 4 GiB
+    const Picture picture = random_picture(width, height, 23);
+    const uint32_t offset = 0xFFFFFFF0u;
+    const std::string bytes = make_bmp(width, height, picture, {.pixel_offset = offset});
+    ScratchDir dir;
+    {
+        std::ofstream out(dir / "far.bmp", std::ios::binary);
+        out.write(bytes.data(), 54);
+        out.seekp(std::streamoff{offset});
+        out.write(bytes.data() + 54, static_cast<std::streamsize>(bytes.size() - 54));
+        ASSERT_TRUE(out.good());
+    }
+    ASSERT_EQ(std::filesystem::file_size(dir / "far.bmp"), uintmax_t{offset} + 96);
+    Loaded loaded = load(dir / "far.bmp");
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    expect_picture(*loaded.picture, width, height, picture);
+}
+
 TEST(BitmapLoad, RowsCutShortByTheEndOfTheFileReadAsZeros) {
     ScratchDir dir;
     const int width = 3, height = 4;  // stride 12 bytes
@@ -241,7 +397,6 @@ TEST(BitmapLoad, OtherDepthsLoadButAreNotTwentyFourBit) {
 
 TEST(BitmapLoad, BrokenFilesRaiseTheirMessages) {
     const std::string kStream = "Stream read error";
-    const std::string kInvalid = "Bitmap image is not valid";
     const std::string good = make_bmp_header(2, 2, 24);
     std::string header_16 = good;
     header_16[14] = 16;
@@ -390,9 +545,9 @@ TEST(BitmapLoad, UnnamedPipeWhoseWriterHasGoneReadsAsEmpty) {
 #endif
 
 // Every public test image gets the outcome the loader's rules give it. The suite's own verdict
-// does not decide it: the loader ignores the stored file size and pixel offset.
+// does not decide it: the loader ignores the stored file size, and a pixel offset it does not
+// trust.
 TEST(BitmapLoad, PublicTestSuiteImages) {
-    const std::string kInvalid = "Bitmap image is not valid";
     const std::string k24 = "24";
     const std::string kOther = "other";
     const std::vector<std::pair<std::string, std::string>> rows = {
@@ -464,7 +619,7 @@ TEST(BitmapLoad, PublicTestSuiteImages) {
         {"q/rgb16-3103.bmp", kOther},
         {"q/rgb16faketrns.bmp", kOther},
         {"q/rgb24jpeg.bmp", kInvalid},
-        {"q/rgb24largepal.bmp", kInvalid},
+        {"q/rgb24largepal.bmp", k24},
         {"q/rgb24lprof.bmp", k24},
         {"q/rgb24png.bmp", kInvalid},
         {"q/rgb24rle24.bmp", kOther},
@@ -531,7 +686,8 @@ TEST(BitmapLoad, PublicTwentyFourBitImagesDecodeToTheReferencePixels) {
                                  static_cast<uint8_t>(plain[at + 2])});
         }
     }
-    for (const char* name : {"g/rgb24.bmp", "g/rgb24pal.bmp", "q/rgb24lprof.bmp"}) {
+    for (const char* name :
+         {"g/rgb24.bmp", "g/rgb24pal.bmp", "q/rgb24lprof.bmp", "q/rgb24largepal.bmp"}) {
         SCOPED_TRACE(name);
         Loaded loaded = load(std::string(BMPSUITE_DIR) + "/" + name);
         ASSERT_TRUE(loaded.ok) << loaded.error;

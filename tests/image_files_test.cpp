@@ -207,6 +207,85 @@ TEST(ImageSources, StreamBeyondMemoryEndsInOutOfMemory) {
     }
 }
 
+// Wherever the pixel offset puts the rows, quorvet writes the bytes ffmpeg writes from the same
+// file, read from the file or from a FIFO. Where this loader does not trust the offset (0, inside
+// the headers or the table, at or past the end), the rows are those right after the table and
+// the peer is ffmpeg on the same picture stored plainly: ffmpeg refuses those files, or, for an
+// offset inside a 24-bit picture's table, reads its rows from there.
+TEST(ImageSources, RowsAtThePixelOffsetConvertAsFfmpegConvertsThem) {
+    if (!have_program("ffmpeg")) {
+        GTEST_FAIL() << "ffmpeg is missing: apt-get install ffmpeg";
+    }
+    signal(SIGPIPE, SIG_IGN);
+    const int width = 7, height = 5;  // rows of 21 bytes and 3 of padding
+    const Picture picture = random_picture(width, height, 29);
+    const uint32_t rows_size = 24 * height;
+    struct Row {
+        const char* name;
+        std::string bytes;
+        bool ffmpeg_reads_it;  // false: ffmpeg's peer is the plain file
+    };
+    const std::vector<Row> rows = {
+        {"gap of 2 bytes", make_bmp(width, height, picture, {.gap = 2}), true},
+        {"gap of 4 bytes", make_bmp(width, height, picture, {.gap = 4}), true},
+        {"gap of 16 bytes", make_bmp(width, height, picture, {.gap = 16}), true},
+        {"core header with a table",
+         make_bmp(width, height, picture, {.core_header = true, .colours = 5}), true},
+        {"optional table of 300 colours and a gap",
+         make_bmp(width, height, picture, {.colours = 300, .gap = 4}), true},
+        {"rgb24largepal.bmp (300 colours)",
+         read_file(TEST_DATA_DIR "/bmpsuite/q/rgb24largepal.bmp"), true},
+        {"offset 0", make_bmp(width, height, picture, {.pixel_offset = 0}), false},
+        {"offset inside the headers", make_bmp(width, height, picture, {.pixel_offset = 20}),
+         false},
+        {"offset inside the table",
+         make_bmp(width, height, picture, {.colours = 4, .pixel_offset = 62}), false},
+        {"offset at the end", make_bmp(width, height, picture, {.pixel_offset = 54 + rows_size}),
+         false},
+        {"offset past the end", make_bmp(width, height, picture, {.pixel_offset = 100000}), false},
+    };
+    auto ffmpeg = [](const ScratchDir& dir, const std::string& bytes) {
+        write_file(dir / "peer.bmp", bytes);
+        std::remove((dir / "peer.raw").c_str());
+        RunResult peer = run_program(
+            {"ffmpeg", "-loglevel", "quiet", "-y", "-i", "peer.bmp", "-vf",
+             "scale=flags=neighbor+full_chroma_int+accurate_rnd:sws_dither=none,format=bgr565le",
+             "-f", "rawvideo", "peer.raw"},
+            dir.path);
+        return peer.status == 0 ? read_file(dir / "peer.raw") : std::string();
+    };
+    const std::string plain_peer = [&] {
+        ScratchDir dir;
+        return ffmpeg(dir, make_bmp(width, height, picture));
+    }();
+    ASSERT_EQ(plain_peer.size(), 2u * width * height);
+    for (const Row& row : rows) {
+        ScratchDir dir;
+        const std::string same_file_peer = ffmpeg(dir, row.bytes);
+        const std::string& peer = row.ffmpeg_reads_it ? same_file_peer : plain_peer;
+        ASSERT_FALSE(peer.empty()) << row.name;
+        if (!row.ffmpeg_reads_it) {
+            EXPECT_NE(same_file_peer, plain_peer) << row.name << ": ffmpeg reads it after all";
+        }
+        write_file(dir / "in.bmp", row.bytes);
+        ASSERT_EQ(mkfifo((dir / "fifo.bmp").c_str(), 0600), 0);
+        std::thread writer([&] {
+            int fd = open_pipe_writer(dir / "fifo.bmp");
+            ASSERT_GE(fd, 0) << "quorvet never opened the FIFO";
+            EXPECT_EQ(write(fd, row.bytes.data(), row.bytes.size()),
+                      static_cast<ssize_t>(row.bytes.size()));
+            close(fd);
+        });
+        for (const char* source : {"in", "fifo"}) {
+            SCOPED_TRACE(std::string(row.name) + " from " + source);
+            RunResult ours = run_program({QUORVET_EXE, source + std::string(".bmp")}, dir.path);
+            EXPECT_EQ(ours.status, 0) << ours.output;
+            EXPECT_TRUE(read_file(dir / (source + std::string(".raw"))) == peer);
+        }
+        writer.join();
+    }
+}
+
 // However the output's path names the source, a successful run replaces it with the output
 // (keeping its permissions, and a link as a link), and the picture is read whole first.
 TEST(ImageOutputs, OutputThatIsTheSourceIsReplacedWhole) {

@@ -40,6 +40,8 @@ struct BmpLayout {
     bool core_header = false;        // the 12-byte header with 16-bit sizes
     uint32_t info_header_size = 40;  // 40, 52, 56, 108, 124 ...
     uint32_t colours = 0;            // colour-table entries written before the pixels
+    uint32_t gap = 0;                // bytes of 0xAA between the colour table and the pixels
+    int64_t pixel_offset = -1;       // the file header's pixel offset; -1: where the pixels are
 };
 
 // A 24-bit BMP file holding `picture`.

@@ -57,11 +57,11 @@ std::string make_bmp(int width, int height, const Picture& picture, const BmpLay
     const uint32_t header_size = layout.core_header ? 12 : layout.info_header_size;
     const uint32_t entry = layout.core_header ? 3 : 4;
     const size_t stride = (static_cast<size_t>(width) * 3 + 3) / 4 * 4;
-    const uint32_t offset = 14 + header_size + layout.colours * entry;
+    const uint32_t offset = 14 + header_size + layout.colours * entry + layout.gap;
     std::string out = "BM";
     put_u32(out, static_cast<uint32_t>(offset + stride * static_cast<size_t>(height)));
     put_u32(out, 0);
-    put_u32(out, offset);
+    put_u32(out, layout.pixel_offset < 0 ? offset : static_cast<uint32_t>(layout.pixel_offset));
     put_u32(out, header_size);
     if (layout.core_header) {
         put_u16(out, static_cast<uint32_t>(width));
@@ -84,6 +84,7 @@ std::string make_bmp(int width, int height, const Picture& picture, const BmpLay
     for (uint32_t i = 0; i < layout.colours; ++i) {
         out.append(entry, static_cast<char>(i));
     }
+    out.append(layout.gap, '\xAA');
     for (int i = 0; i < height; ++i) {
         int row = layout.top_down ? i : height - 1 - i;
         size_t start = out.size();
