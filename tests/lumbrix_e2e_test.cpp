@@ -283,7 +283,7 @@ TEST(LumbrixPty, AConsoleThatIsNeverReadDoesNotStopTheLine) {
     write_file(dir / "data.bin", content);
     PtyPort pty;
     PtyReader reader(pty.master);
-    BackgroundRun run({LUMBRIX_EXE, dir / "data.bin", pty.slave_name, "3000000"}, 4096);
+    BackgroundRun run({LUMBRIX_EXE, dir / "data.bin", pty.slave_name, "115200"}, 4096);
     const int wait_status = run.finish(120, true);
     EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << describe(wait_status);
     EXPECT_TRUE(reader.finish() == content);

@@ -8,6 +8,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "serial_posix.h"
 #include "test_support.h"
 #include "usart.h"
@@ -24,10 +27,25 @@ struct ComDirScope {
     ~ComDirScope() { setenv("LUMBRIX_COM_DIR", kNoPortFolder, 1); }
 };
 
-// Where the system has no termios2 (qemu-user), only the standard rates can be set.
+// qemu-user (7.2), which runs the ARM builds' tests, passes on neither termios2, nor the speed
+// flags above B460800, nor CMSPAR, nor TIOCGEXCL. Where termios2 is missing, the tests leave out
+// what cannot be shown there.
 bool system_has_termios2(const PtyPort& pty) {
     termios2 t{};
     return ioctl(pty.master, TCGETS2, &t) == 0;
+}
+
+// Every rate can be set where the system has termios2; under qemu-user, only the standard rates
+// up to 460800.
+bool rate_can_be_set_here(const PtyPort& pty, uint32_t baud) {
+    constexpr uint32_t kStandard[] = {300, 1200, 9600, 19200, 38400, 57600, 115200, 230400, 460800};
+    return system_has_termios2(pty) ||
+           std::find(std::begin(kStandard), std::end(kStandard), baud) != std::end(kStandard);
+}
+
+bool exclusive_mode_readable(const PortWatcher& watcher) {
+    int exclusive = 0;
+    return ioctl(watcher.fd, TIOCGEXCL, &exclusive) == 0;
 }
 
 // The terminal settings of the pair's slave, the port. They are read through the master, which
@@ -54,9 +72,9 @@ int32_t open_port_by_path(const PtyPort& pty, PortHandle* port) {
 // Opens COM port 3 as the sender does: 8N1 with the given write time-outs.
 PortHandle open_configured_port(uint32_t write_constant, uint32_t write_multiplier) {
     PortHandle port = nullptr;
-    EXPECT_EQ(usart_open(&port, 3), 0);
-    EXPECT_EQ(usart_set_format(port, 115200, 10, 0, 8, 0, 0), 0);
-    EXPECT_EQ(usart_set_timeouts(port, 0, 0, 1, write_constant, write_multiplier), 0);
+    EXPECT_EQ(usart_open(&port, 3), kSuccess);
+    EXPECT_EQ(usart_set_format(port, 115200, 10, 0, 8, 0, 0), kSuccess);
+    EXPECT_EQ(usart_set_timeouts(port, 0, 0, 1, write_constant, write_multiplier), kSuccess);
     return port;
 }
 
@@ -111,7 +129,7 @@ TEST(UsartPty, NoPortOpensWithoutATestsOwnLinks) {
     ASSERT_STREQ(std::getenv("LUMBRIX_COM_DIR"), kNoPortFolder);
     for (int32_t number : {1, 2, 3, 256}) {
         PortHandle port = nullptr;
-        EXPECT_EQ(usart_open(&port, number), 3) << number;
+        EXPECT_EQ(usart_open(&port, number), kCannotOpen) << number;
         EXPECT_EQ(port, nullptr);
     }
     {
@@ -142,17 +160,18 @@ TEST(UsartPty, LineFormatReachesTheTerminal) {
         SCOPED_TRACE(row.baud);
         PtyPort pty(7);
         ComDirScope scope(pty);
-        if (row.speed_code == BOTHER && !system_has_termios2(pty)) {
+        if (!rate_can_be_set_here(pty, static_cast<uint32_t>(row.baud))) {
             continue;  // RatesOnAndOffTheStandardList shows what happens there
         }
         // The port comes with software flow control on, as a Linux terminal does.
-        termios2 before = settings_of(pty);
+        termios before{};
+        ASSERT_EQ(ioctl(pty.master, TCGETS, &before), 0);
         before.c_iflag |= IXON | IXOFF | IXANY;
         before.c_iflag = row.port_checks_parity ? before.c_iflag | INPCK : before.c_iflag & ~INPCK;
-        ASSERT_EQ(ioctl(pty.master, TCSETS2, &before), 0);
+        ASSERT_EQ(ioctl(pty.master, TCSETS, &before), 0);
         PortHandle port = nullptr;
-        ASSERT_EQ(usart_open(&port, 7), 0);
-        ASSERT_EQ(usart_set_format(port, row.baud, row.stop, row.parity, 8, 0, 0), 0);
+        ASSERT_EQ(usart_open(&port, 7), kSuccess);
+        ASSERT_EQ(usart_set_format(port, row.baud, row.stop, row.parity, 8, 0, 0), kSuccess);
         termios2 t = settings_of(pty);
         if (system_has_termios2(pty)) {
             EXPECT_EQ(t.c_ospeed, static_cast<speed_t>(row.baud));
@@ -167,35 +186,35 @@ TEST(UsartPty, LineFormatReachesTheTerminal) {
         EXPECT_EQ((t.c_iflag & INPCK) != 0, row.port_checks_parity);
         EXPECT_FALSE(t.c_cflag & CRTSCTS);
         EXPECT_EQ((t.c_cflag & CSTOPB) != 0, row.two_stop_bits);
-        EXPECT_EQ((t.c_cflag & CMSPAR) != 0, row.mark_or_space);
-        EXPECT_EQ(usart_close(&port), 0);
+        if (system_has_termios2(pty)) {
+            EXPECT_EQ((t.c_cflag & CMSPAR) != 0, row.mark_or_space);
+        }
+        EXPECT_EQ(usart_close(&port), kSuccess);
     }
 }
 
 // One port set to rates on and off the standard list in turn: each is set and read back, and
-// neither way of setting the rate leaves a trace that spoils the other. Without termios2
-// (qemu-user) a rate off the list is refused and the port keeps the rate it had.
+// neither way of setting the rate leaves a trace that spoils the other (an input rate set
+// exactly would outlive a standard rate set after it). Where a rate cannot be set (qemu-user),
+// it is refused, never taken for set.
 TEST(UsartPty, RatesOnAndOffTheStandardList) {
     PtyPort pty;
     PortHandle port = nullptr;
     ASSERT_EQ(open_port_by_path(pty, &port), kSuccess);
-    const bool any_rate = system_has_termios2(pty);
-    uint32_t in_force = 0;
-    for (uint32_t baud : {115200u, 250000u, 9600u, 1000001u, 921600u, 250000u}) {
+    for (uint32_t baud : {115200u, 250000u, 9600u, 1000001u, 921600u, 250000u, 460800u}) {
         SCOPED_TRACE(baud);
         const bool standard = baud != 250000 && baud != 1000001;
         const int32_t status = usart_set_format(port, static_cast<int32_t>(baud), 10, 0, 8, 0, 0);
-        if (!standard && !any_rate) {
+        if (!rate_can_be_set_here(pty, baud)) {
             EXPECT_EQ(status, kSettingsRefused);
             continue;
         }
         ASSERT_EQ(status, kSuccess);
-        in_force = baud;
         const termios2 t = settings_of(pty);
         EXPECT_EQ((t.c_cflag & CBAUD) == BOTHER, !standard);
-        if (any_rate) {
-            EXPECT_EQ(t.c_ospeed, in_force);
-            EXPECT_EQ(t.c_ispeed, in_force);
+        if (system_has_termios2(pty)) {
+            EXPECT_EQ(t.c_ospeed, baud);
+            EXPECT_EQ(t.c_ispeed, baud);
         }
     }
     usart_close(&port);
@@ -205,12 +224,13 @@ TEST(UsartPty, FormatsLinuxCannotDoAreRefused) {
     PtyPort pty;
     ComDirScope scope(pty);
     PortHandle port = nullptr;
-    ASSERT_EQ(usart_open(&port, 3), 0);
-    EXPECT_EQ(usart_set_format(port, 9600, 15, 0, 8, 0, 0), 257);  // 1.5 stop bits need 5 bits
-    EXPECT_EQ(usart_set_format(port, 9600, 15, 0, 5, 0, 0), 0);
-    EXPECT_EQ(usart_set_format(port, 9600, 10, 0, 8, 2, 0), 257);  // DTR handshake
-    EXPECT_EQ(usart_set_format(port, 9600, 10, 0, 8, 0, 2), 257);  // DSR flow control
-    EXPECT_EQ(usart_set_format(port, 9600, 10, 0, 8, 1, 1), 0);
+    ASSERT_EQ(usart_open(&port, 3), kSuccess);
+    EXPECT_EQ(usart_set_format(port, 9600, 15, 0, 8, 0, 0),
+              kSettingsRefused);  // 1.5 stop bits need 5 bits
+    EXPECT_EQ(usart_set_format(port, 9600, 15, 0, 5, 0, 0), kSuccess);
+    EXPECT_EQ(usart_set_format(port, 9600, 10, 0, 8, 2, 0), kSettingsRefused);  // DTR handshake
+    EXPECT_EQ(usart_set_format(port, 9600, 10, 0, 8, 0, 2), kSettingsRefused);  // DSR flow control
+    EXPECT_EQ(usart_set_format(port, 9600, 10, 0, 8, 1, 1), kSuccess);
     EXPECT_TRUE(settings_of(pty).c_cflag & CRTSCTS);
     usart_close(&port);
 }
@@ -219,12 +239,12 @@ TEST(UsartPty, APortIsOpenedByOneWriterOnly) {
     PtyPort pty;
     ComDirScope scope(pty);
     PortHandle first = nullptr, second = nullptr;
-    ASSERT_EQ(usart_open(&first, 3), 0);
-    EXPECT_EQ(usart_open(&second, 3), 3);
+    ASSERT_EQ(usart_open(&first, 3), kSuccess);
+    EXPECT_EQ(usart_open(&second, 3), kCannotOpen);
     EXPECT_EQ(second, nullptr);
-    EXPECT_EQ(usart_open(&second, 4), 3);  // no such link
+    EXPECT_EQ(usart_open(&second, 4), kCannotOpen);  // no such link
     usart_close(&first);
-    EXPECT_EQ(usart_open(&second, 3), 0);
+    EXPECT_EQ(usart_open(&second, 3), kSuccess);
     usart_close(&second);
 }
 
@@ -234,11 +254,12 @@ TEST(UsartPty, ADeviceIsOpenedByItsPathAsANumberedPortIs) {
     PortWatcher watcher(pty);
     PortHandle port = nullptr, second = nullptr;
     ASSERT_EQ(open_port_by_path(pty, &port), kSuccess);
-    EXPECT_TRUE(watcher.port_is_exclusive());
+    const bool readable = exclusive_mode_readable(watcher);
+    EXPECT_TRUE(!readable || watcher.port_is_exclusive());
     EXPECT_EQ(usart_open(&second, 3), kCannotOpen) << "the lock keeps out the same port by number";
     EXPECT_EQ(usart_set_format(port, 115200, 10, 0, 8, 0, 0), kSuccess);
     usart_close(&port);
-    EXPECT_FALSE(watcher.port_is_exclusive());
+    EXPECT_FALSE(readable && watcher.port_is_exclusive());
     EXPECT_EQ(usart_open_device(&port, "/dev/null/no-such-port"), kCannotOpen);
     EXPECT_EQ(usart_open_device(&port, "/dev/null"), kCannotOpen) << "not a terminal";
     EXPECT_TRUE(usart_is_device_path("/dev/ttyUSB0"));
@@ -268,6 +289,9 @@ TEST(UsartPty, ExclusiveModeEndsWithThePortUnlessAnotherProgramSetIt) {
         }
         PtyPort pty;
         PortWatcher watcher(pty);
+        if (!exclusive_mode_readable(watcher)) {
+            GTEST_SKIP() << "this system cannot read exclusive mode (qemu-user: no TIOCGEXCL)";
+        }
         if (row.exclusive_elsewhere) {
             ASSERT_EQ(ioctl(watcher.fd, TIOCEXCL), 0);
         }
@@ -331,9 +355,9 @@ TEST(UsartPty, WritesArriveUnchangedAndTheQueueReadsEmpty) {
     EXPECT_EQ(usart_write(port, bytes.data(), static_cast<int32_t>(bytes.size())),
               static_cast<int32_t>(bytes.size()));
     int32_t queued = -1;
-    EXPECT_EQ(usart_tx_pending(port, &queued), 0);
+    EXPECT_EQ(usart_tx_pending(port, &queued), kSuccess);
     EXPECT_EQ(queued, 0);
-    EXPECT_EQ(usart_close(&port), 0);
+    EXPECT_EQ(usart_close(&port), kSuccess);
     EXPECT_EQ(reader.finish(300), bytes);
 }
 
