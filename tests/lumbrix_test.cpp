@@ -1,10 +1,12 @@
 // The sender driver over the fake serial platform: argument handling, the order of set-up and
-// release, and the transfer loop where a pseudo-terminal cannot show it (a full queue, a short
-// write, a failing queue query).
+// release, and the transfer loop and its interruption where a pseudo-terminal cannot show them
+// (a full queue, a short write, a failing queue query, a queue that drains slowly).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #ifndef _WIN32

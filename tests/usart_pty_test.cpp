@@ -300,9 +300,9 @@ TEST(UsartPty, ExclusiveModeEndsWithThePortUnlessAnotherProgramSetIt) {
         EXPECT_TRUE(watcher.port_is_exclusive());
         if (row.aborted) {
             usart_abort(port);
-        } else {
-            usart_close(&port);
+            EXPECT_EQ(watcher.port_is_exclusive(), row.exclusive_elsewhere);
         }
+        usart_close(&port);  // after an abort, it frees the handle alone
         EXPECT_EQ(watcher.port_is_exclusive(), row.exclusive_elsewhere);
         // The lock went with the port.
         PortHandle again = nullptr;
@@ -328,9 +328,8 @@ TEST(UsartPty, AbortDiscardsWhatTheTerminalHoldsAndCloseDoesNot) {
         ASSERT_GT(written, 0);
         if (aborted) {
             usart_abort(port);
-        } else {
-            usart_close(&port);
         }
+        usart_close(&port);
         PtyReader reader(pty.master);
         const size_t arrived = reader.finish(300).size();
         if (aborted) {

@@ -64,7 +64,8 @@ bool platform_write(PortHandle port, const void* bytes, uint32_t count, uint32_t
 void platform_purge_tx(PortHandle port);
 void platform_close(PortHandle port);
 // Discards everything waiting for transmission and releases the port, with async-signal-safe
-// calls alone (for a signal handler); the handle's memory is left to the ending process.
+// calls alone (for a signal handler). The handle's memory stays until platform_close, which then
+// touches the port no more.
 void platform_abort(PortHandle port);
 
 }  // namespace usart

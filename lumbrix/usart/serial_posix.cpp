@@ -310,7 +310,7 @@ bool platform_write(PortHandle port, const void* bytes, uint32_t count, uint32_t
 }
 
 void platform_purge_tx(PortHandle port) {
-    if (port == nullptr) {
+    if (port == nullptr || port->fd < 0) {
         return;
     }
     // Only what the driver still holds is discarded. Bytes already passed on (to the reader of a
@@ -325,8 +325,10 @@ void platform_close(PortHandle port) {
     if (port == nullptr) {
         return;
     }
-    release_exclusive_mode(port);
-    close(port->fd);
+    if (port->fd >= 0) {
+        release_exclusive_mode(port);
+        close(port->fd);
+    }
     delete port;
 }
 
@@ -337,6 +339,7 @@ void platform_abort(PortHandle port) {
     tcflush(port->fd, TCOFLUSH);
     release_exclusive_mode(port);
     close(port->fd);
+    port->fd = -1;
 }
 
 }  // namespace usart

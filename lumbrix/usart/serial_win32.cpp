@@ -140,7 +140,7 @@ bool platform_write(PortHandle port, const void* bytes, uint32_t count, uint32_t
 }
 
 void platform_purge_tx(PortHandle port) {
-    if (port == nullptr) {
+    if (port == nullptr || port->handle == INVALID_HANDLE_VALUE) {
         return;
     }
     // Only what the driver still holds is discarded: after a normal end the queue is empty and
@@ -155,7 +155,9 @@ void platform_close(PortHandle port) {
     if (port == nullptr) {
         return;
     }
-    CloseHandle(port->handle);
+    if (port->handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(port->handle);
+    }
     delete port;
 }
 
@@ -163,6 +165,7 @@ void platform_abort(PortHandle port) {
     // PURGE_TXABORT also ends a WriteFile that is waiting on another thread.
     PurgeComm(port->handle, PURGE_TXABORT | PURGE_TXCLEAR);
     CloseHandle(port->handle);
+    port->handle = INVALID_HANDLE_VALUE;
 }
 
 }  // namespace usart

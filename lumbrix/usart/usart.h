@@ -54,8 +54,9 @@ int32_t usart_tx_pending(PortHandle handle, int32_t* count);
 // null; kNullAddress.
 int32_t usart_close(PortHandle* handle);
 // For a run that is being ended at once (Ctrl+C): discards what waits for transmission and
-// releases the port, with calls that are safe in a signal handler. The handle must not be used
-// afterwards, not even to close it; what it holds in memory goes with the process.
+// releases the port, with calls that are safe in a signal handler. Afterwards the handle may only
+// be closed, which then frees what is left of it; a process that ends instead leaves that to the
+// system.
 void usart_abort(PortHandle handle);
 
 }  // namespace usart
