@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "interrupt.h"
 #include "sender.h"
 #include "startup.h"
 
@@ -7,5 +8,6 @@ int main(int argc, char* argv[]) {
     if (!startup::prepare_standard_streams()) {
         return 1;
     }
+    lumbrix::stop_cleanly_on_interrupt(stdout);
     return lumbrix::run_lumbrix(argc, argv, stdout);
 }

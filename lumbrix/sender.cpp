@@ -1,13 +1,13 @@
 #include "sender.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <cctype>
 #include <memory>
 
-#include "pause.h"
+#include "interrupt.h"
+#include "platform.h"
 #include "usart.h"
 
 namespace lumbrix {
@@ -51,8 +51,10 @@ void print_banner(std::FILE* console) {
     std::fputs("version V1.00, 2012-05-29.\n", console);
 }
 
-// The error report is printed in quiet mode too, banner included.
+// The error report is printed in quiet mode too, banner included. It starts where a progress
+// line stands, writing over it.
 int report_error(std::FILE* console, const char* message) {
+    mark_progress_line(false);
     print_banner(console);
     std::fputs(kUsage, console);
     std::fputs(message, console);
@@ -60,10 +62,15 @@ int report_error(std::FILE* console, const char* message) {
     return 1;
 }
 
-// usart_close empties the transmit queue before it closes the port: after a failure, nothing the
-// run could not account for goes out once it has ended.
+// usart_close discards what is left in the transmit queue before it closes the port: after a
+// failure, nothing the run could not account for goes out once it has ended. An interruption
+// must not find the port half closed.
 struct PortCloser {
-    void operator()(usart::PortHandle port) const { usart::usart_close(&port); }
+    void operator()(usart::PortHandle port) const {
+        InterruptionsHeld held;
+        guard_port(nullptr);
+        usart::usart_close(&port);
+    }
 };
 using OpenPort = std::unique_ptr<usart::SerialPort, PortCloser>;
 
@@ -77,30 +84,55 @@ struct Run {
     SourceStream source = nullptr;
     int64_t file_size = 0;
     int64_t sent = 0;
+    int last_percent = -1;  // of the last progress line printed; -1 before the first
 };
+
+// Opens the port with interruptions held, so that it is guarded from the moment it exists.
+bool open_port(Run& run, const PortArgument& argument) {
+    InterruptionsHeld held;
+    usart::PortHandle port = nullptr;
+    const int32_t status = argument.device != nullptr
+                               ? usart::usart_open_device(&port, argument.device)
+                               : usart::usart_open(&port, argument.number);
+    if (status != usart::kSuccess) {
+        return false;
+    }
+    guard_port(port);
+    run.port.reset(port);
+    return true;
+}
 
 // Sets the port up for the line. Returns an error message, or null.
 const char* configure_port(usart::PortHandle port, int32_t baud) {
-    if (usart::usart_set_buffers(port, kReceiveQueueBytes, kQueueBytes) != 0) {
+    if (usart::usart_set_buffers(port, kReceiveQueueBytes, kQueueBytes) != usart::kSuccess) {
         return "Error - setting COM buffer size failed!\n\n";
     }
     if (usart::usart_set_format(port, baud, kStopBitTenths, kParityNone, kDataBits, kHandshakeNone,
-                                kHandshakeNone) != 0) {
+                                kHandshakeNone) != usart::kSuccess) {
         return "Error - setting COM format failed!\n\n";
     }
     if (usart::usart_set_timeouts(port, kReadIntervalMs, kReadConstantMs, kReadMsPerByte,
-                                  kWriteConstantMs, kWriteMsPerByte) != 0) {
+                                  kWriteConstantMs, kWriteMsPerByte) != usart::kSuccess) {
         return "Error - setting COM timeouts failed!\n\n";
     }
     return nullptr;
 }
 
-void print_progress(const Run& run) {
+// Printed only when the percentage has changed: a console that nobody reads (a pipe held open)
+// then takes at most 101 lines of a whole transfer and can never hold up the line, and a log
+// grows by those lines alone.
+void print_progress(Run& run) {
     if (run.quiet) {
         return;
     }
-    int64_t percent = run.file_size > 0 ? 100 * run.sent / run.file_size : 100;
-    std::fprintf(run.console, "progress: %3d%%\r", static_cast<int>(percent));
+    const int percent = static_cast<int>(run.file_size > 0 ? 100 * run.sent / run.file_size : 100);
+    if (percent == run.last_percent) {
+        return;
+    }
+    run.last_percent = percent;
+    // Marked first: an interruption that comes as the line is printed still ends it.
+    mark_progress_line(true);
+    std::fprintf(run.console, "progress: %3d%%\r", percent);
     std::fflush(run.console);
 }
 
@@ -111,7 +143,7 @@ const char* send_file(Run& run) {
     std::array<char, kQueueBytes> buffer;
     for (;;) {
         int32_t queued = 0;
-        if (usart::usart_tx_pending(run.port.get(), &queued) != 0) {
+        if (usart::usart_tx_pending(run.port.get(), &queued) != usart::kSuccess) {
             return kPortTakesNoMore;
         }
         size_t room = queued >= kQueueBytes
@@ -147,7 +179,7 @@ const char* send_file(Run& run) {
 const char* drain_queue(Run& run) {
     for (;;) {
         int32_t queued = 0;
-        if (usart::usart_tx_pending(run.port.get(), &queued) != 0) {
+        if (usart::usart_tx_pending(run.port.get(), &queued) != usart::kSuccess) {
             return kQueueUnreadable;
         }
         pause_ms(kPollIntervalMs);
@@ -158,6 +190,19 @@ const char* drain_queue(Run& run) {
 }
 
 }  // namespace
+
+bool parse_port_argument(const char* text, PortArgument* argument) {
+    if (usart::usart_is_device_path(text)) {
+        *argument = {0, text};
+        return true;
+    }
+    // "COM3" as Windows shows the port: the same port as "3".
+    if (strncasecmp(text, "COM", 3) == 0 && std::isdigit(static_cast<unsigned char>(text[3]))) {
+        text += 3;
+    }
+    *argument = {0, nullptr};
+    return parse_decimal(text, &argument->number);
+}
 
 bool parse_decimal(const char* text, int32_t* value) {
     while (std::isspace(static_cast<unsigned char>(*text))) {
@@ -191,14 +236,9 @@ int open_source_file(SourceStream* stream, const char* path, int64_t* size) {
     if (!opened) {
         return 2;
     }
-    // Linux opens a directory for reading, only to fail at the first read; it is no file to send.
-    struct stat info {};
-    if (fstat(fileno(opened.get()), &info) != 0 || S_ISDIR(info.st_mode)) {
+    if (!measure_source(opened.get(), size)) {
         return 2;
     }
-    fseeko(opened.get(), 0, SEEK_END);
-    *size = ftello(opened.get());
-    fseeko(opened.get(), 0, SEEK_SET);
     *stream = std::move(opened);
     return 0;
 }
@@ -212,8 +252,9 @@ int run_lumbrix(int argc, const char* const argv[], std::FILE* console) {
     if (!run.quiet) {
         print_banner(console);
     }
-    int32_t port_number = 0;
-    if (!parse_decimal(argv[2], &port_number) || port_number < kMinPort) {
+    PortArgument port_argument;
+    if (!parse_port_argument(argv[2], &port_argument) ||
+        (port_argument.device == nullptr && port_argument.number < kMinPort)) {
         return report_error(console, "Error - invalid COM port number!\n\n");
     }
     int32_t baud = 0;
@@ -222,11 +263,9 @@ int run_lumbrix(int argc, const char* const argv[], std::FILE* console) {
     }
 
     // From here on every way out releases what `run` holds: see Run.
-    usart::PortHandle port = nullptr;
-    if (usart::usart_open(&port, port_number) != 0) {
+    if (!open_port(run, port_argument)) {
         return report_error(console, "Error - opening COM port failed!\n\n");
     }
-    run.port.reset(port);
     if (const char* error = configure_port(run.port.get(), baud)) {
         return report_error(console, error);
     }
@@ -241,6 +280,7 @@ int run_lumbrix(int argc, const char* const argv[], std::FILE* console) {
         return report_error(console, error);
     }
     if (!run.quiet) {
+        mark_progress_line(false);
         std::fputs("progress: done!\n\n", console);
     }
     run.port.reset();

@@ -14,6 +14,17 @@ inline constexpr const char* kContactAddress = "orvandel@example.org";
 // character, clamped to the int32 range. False when no digit follows the white space and sign.
 bool parse_decimal(const char* text, int32_t* value);
 
+// The port as the user named it: a number, or on Linux the device itself.
+struct PortArgument {
+    int32_t number = 0;
+    const char* device = nullptr;  // the argument itself when it names the device
+};
+
+// Reads the port argument: a device path where the system takes one (a "/" on Linux), "COMn" in
+// any letter case as the number n, else a number as parse_decimal reads it. False when it is
+// none of these. Whether a number is in range is for the caller to judge.
+bool parse_port_argument(const char* text, PortArgument* argument);
+
 struct StreamCloser {
     void operator()(std::FILE* stream) const { std::fclose(stream); }
 };

@@ -1,9 +1,16 @@
 // lumbrix run as a user runs it, sending through real pseudo-terminal pairs to a reader on the
-// master side that records every byte.
+// master side that records every byte; and ended by the signals a user or a closed terminal
+// sends, while another program holds the port open.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -13,13 +20,103 @@ using namespace test_support;
 
 namespace {
 
+// The port given by its path, as a user gives /dev/ttyUSB0.
 RunResult send(const PtyPort& pty, const std::string& file, const std::string& baud,
                const std::string& extra = "", int timeout = 120) {
-    std::vector<std::string> argv = {LUMBRIX_EXE, file, "3", baud};
+    std::vector<std::string> argv = {LUMBRIX_EXE, file, pty.slave_name, baud};
     if (!extra.empty()) {
         argv.push_back(extra);
     }
-    return run_program(argv, ".", timeout, {pty.env()});
+    return run_program(argv, ".", timeout);
+}
+
+// A sender started in the background, to be signalled while it runs. Its standard output is a
+// pipe, which the test reads, or holds open and never reads.
+struct BackgroundRun {
+    pid_t pid = -1;
+    int output = -1;  // the pipe's reading end
+    std::string text;
+
+    BackgroundRun(const std::vector<std::string>& argv, size_t pipe_size = 0) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        if (pipe_size > 0) {
+            fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(pipe_size));
+        }
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, STDIN_FILENO);
+            dup2(null_fd, STDERR_FILENO);
+            std::vector<char*> args;
+            for (const std::string& arg : argv) {
+                args.push_back(const_cast<char*>(arg.c_str()));
+            }
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        output = fds[0];
+    }
+    ~BackgroundRun() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(output);
+    }
+    BackgroundRun(const BackgroundRun&) = delete;
+    BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+    // Waits for the exit, reading the output meanwhile unless it is `left_unread`. The wait
+    // status, or -1 when the program had not ended after `limit_seconds` (it is then killed).
+    int finish(int limit_seconds, bool left_unread = false) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+        for (;;) {
+            int wait_status = 0;
+            if (waitpid(pid, &wait_status, WNOHANG) == pid) {
+                pid = -1;
+                read_available();
+                return wait_status;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return -1;
+            }
+            if (left_unread) {
+                usleep(20000);
+            } else {
+                read_available(20);
+            }
+        }
+    }
+
+    void read_available(int wait_ms = 0) {
+        pollfd p{output, POLLIN, 0};
+        while (poll(&p, 1, wait_ms) > 0) {
+            char chunk[4096];
+            const ssize_t got = read(output, chunk, sizeof chunk);
+            if (got <= 0) {
+                return;
+            }
+            text.append(chunk, static_cast<size_t>(got));
+            wait_ms = 0;
+        }
+    }
+};
+
+std::string describe(int wait_status) {
+    if (wait_status == -1) {
+        return "still running";
+    }
+    if (WIFSIGNALED(wait_status)) {
+        return std::string("killed by ") + strsignal(WTERMSIG(wait_status));
+    }
+    return "exit status " + std::to_string(WEXITSTATUS(wait_status));
 }
 
 }  // namespace
@@ -50,10 +147,7 @@ TEST(LumbrixPty, EveryByteArrivesInOrder) {
         if (row.quiet) {
             EXPECT_EQ(result.output, "");
         } else {
-            EXPECT_EQ(result.output, kLumbrixBanner +
-                                         (row.size == 8192 ? "progress: 100%\rprogress: 100%\r"
-                                                           : "progress: 100%\r") +
-                                         "progress: done!\n\n");
+            EXPECT_EQ(result.output, kLumbrixBanner + "progress: 100%\rprogress: done!\n\n");
         }
         std::string received = reader.finish();
         EXPECT_EQ(received.size(), content.size());
@@ -159,5 +253,112 @@ TEST(LumbrixPty, HostileSurroundingsLeaveTheDataAlone) {
         if (watcher) {
             EXPECT_FALSE(watcher->port_is_exclusive()) << "only root could open the port now";
         }
+    }
+}
+
+// The port as users name it: a number through LUMBRIX_COM_DIR, the name Windows shows for it in
+// either letter case, or the device itself.
+TEST(LumbrixPty, PortsByNumberNameAndPath) {
+    ScratchDir dir;
+    const std::string content = random_bytes(50000, 3);
+    write_file(dir / "data.bin", content);
+    for (const char* form : {"5", "COM5", "com5", "path"}) {
+        SCOPED_TRACE(form);
+        PtyPort pty(5);
+        PtyReader reader(pty.master);
+        const std::string port = std::string(form) == "path" ? pty.slave_name : form;
+        RunResult result = run_program({LUMBRIX_EXE, dir / "data.bin", port, "115200", "-q"}, ".",
+                                       120, {pty.env()});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output, "");
+        EXPECT_TRUE(reader.finish() == content);
+    }
+}
+
+// A console that is held open and never read (a pipe into a program that has stopped) takes
+// only a page here, about 270 progress lines: the transfer must still finish.
+TEST(LumbrixPty, AConsoleThatIsNeverReadDoesNotStopTheLine) {
+    ScratchDir dir;
+    const std::string content = random_bytes(4000000, 29);
+    write_file(dir / "data.bin", content);
+    PtyPort pty;
+    PtyReader reader(pty.master);
+    BackgroundRun run({LUMBRIX_EXE, dir / "data.bin", pty.slave_name, "115200"}, 4096);
+    const int wait_status = run.finish(120, true);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << describe(wait_status);
+    EXPECT_TRUE(reader.finish() == content);
+    EXPECT_TRUE(run.text.ends_with("progress: 100%\rprogress: done!\n\n"));
+}
+
+// Another program's exclusive mode is its own: a run as root (which may open the port all the
+// same) leaves it on.
+TEST(LumbrixPty, AnotherProgramsExclusiveModeIsKept) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can open a port that another program holds exclusive";
+    }
+    ScratchDir dir;
+    write_file(dir / "data.bin", "abc");
+    PtyPort pty;
+    PortWatcher watcher(pty);
+    ASSERT_EQ(ioctl(watcher.fd, TIOCEXCL), 0);
+    PtyReader reader(pty.master);
+    RunResult result = send(pty, dir / "data.bin", "115200", "-q");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(reader.finish(), "abc");
+    EXPECT_TRUE(watcher.port_is_exclusive());
+}
+
+// Ctrl+C, kill and a closed terminal in the middle of a transfer, while another program holds
+// the port open: the run ends at once as killed by the signal, the port is no longer exclusive
+// (anyone may open it again), the progress line is ended, and what the terminal still held is
+// discarded. The reader stops reading first, so the sender waits in a write when the signal
+// comes.
+TEST(LumbrixPty, EndingSignalsMidTransferReleaseThePort) {
+    struct Row {
+        int signal_number;
+        bool quiet;
+    };
+    const std::vector<Row> rows = {
+        {SIGINT, false},
+        {SIGTERM, false},
+        {SIGHUP, false},
+        {SIGINT, true},
+    };
+    ScratchDir dir;
+    write_file(dir / "data.bin", random_bytes(3000000, 41));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message()
+                     << strsignal(row.signal_number) << (row.quiet ? ", quiet" : ""));
+        PtyPort pty;
+        PortWatcher watcher(pty);
+        std::vector<std::string> argv = {LUMBRIX_EXE, dir / "data.bin", pty.slave_name, "115200"};
+        if (row.quiet) {
+            argv.push_back("-q");
+        }
+        std::string before;
+        {
+            PtyReader reader(pty.master, 65536, 0, 100000);
+            BackgroundRun run(argv);
+            ASSERT_TRUE(reader.wait_for(100000));
+            before = reader.finish(100);
+            // The terminal fills up and the sender waits in its write.
+            usleep(300000);
+            ASSERT_TRUE(watcher.port_is_exclusive()) << "the sender should hold the port now";
+            ASSERT_EQ(kill(run.pid, row.signal_number), 0);
+            const int wait_status = run.finish(30);
+            EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == row.signal_number)
+                << describe(wait_status);
+            if (row.quiet) {
+                EXPECT_EQ(run.text, "");
+            } else {
+                EXPECT_TRUE(run.text.starts_with(kLumbrixBanner + "progress: "));
+                EXPECT_TRUE(run.text.ends_with("%\r\n")) << run.text.substr(run.text.size() - 30);
+            }
+        }
+        EXPECT_FALSE(watcher.port_is_exclusive()) << "only root could open the port now";
+        // Only what the reading side had already taken in (its line discipline's 4096 bytes) may
+        // still arrive; the rest the terminal held is gone.
+        PtyReader rest(pty.master);
+        EXPECT_LE(rest.finish(300).size(), 4096u);
     }
 }

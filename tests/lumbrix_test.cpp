@@ -1,11 +1,22 @@
 // The sender driver over the fake serial platform: argument handling, the order of set-up and
-// release, and the transfer loop where a pseudo-terminal cannot show it (a full queue, a short
-// write, a failing queue query).
+// release, and the transfer loop and its interruption where a pseudo-terminal cannot show them
+// (a full queue, a short write, a failing queue query, a queue that drains slowly).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
+#ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "interrupt.h"
+#endif
 #include "sender.h"
 #include "serial_fake.h"
 #include "test_support.h"
@@ -76,6 +87,42 @@ TEST(LumbrixArguments, DecimalConversion) {
     }
 }
 
+// A port is a number, the name Windows shows for it, or (where the system takes one, as the fake
+// platform does) the device itself.
+TEST(LumbrixArguments, PortArgumentForms) {
+    struct Row {
+        const char* text;
+        bool ok;
+        int32_t number;
+        bool device;
+    };
+    const std::vector<Row> rows =
+        {
+            {"3", true, 3, false},           {"COM3", true, 3, false},
+            {"com5", true, 5, false},        {"cOm256", true, 256, false},
+            {"COM300", true, 300, false},  // refused when the port is opened, as 300 is
+            {"COM0", true, 0, false},      // refused as a number below 1, as 0 is
+            {"COM3x", true, 3, false},     // as 3x is
+            {"/dev/ttyUSB0", true, 0, true}, {"./com3", true, 0, true},
+            {"COM", false, 0, false},        {"COMx", false, 0, false},
+            {"COM 3", false, 0, false},      {"COM-3", false, 0, false},
+            {"LPT1", false, 0, false},
+        };
+    for (const Row& row : rows) {
+        lumbrix::PortArgument argument;
+        EXPECT_EQ(lumbrix::parse_port_argument(row.text, &argument), row.ok) << row.text;
+        if (!row.ok) {
+            continue;
+        }
+        EXPECT_EQ(argument.device != nullptr, row.device) << row.text;
+        if (row.device) {
+            EXPECT_STREQ(argument.device, row.text);
+        } else {
+            EXPECT_EQ(argument.number, row.number) << row.text;
+        }
+    }
+}
+
 TEST(LumbrixArguments, ChecksRunInOrderAndReportWithTheBanner) {
     ScratchDir dir;
     write_file(dir / "f.bin", "x");
@@ -94,8 +141,10 @@ TEST(LumbrixArguments, ChecksRunInOrderAndReportWithTheBanner) {
         {{file, "-q"}, kLumbrixBanner + kLumbrixUsage + kNotEnough, false},
         {{file, "0", "9600"}, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kBadPort, false},
         {{file, "-3", "9600"}, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kBadPort, false},
-        {{file, "COM3", "9600"}, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kBadPort, false},
-        {{file, "COM3", "fast"}, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kBadPort, false},
+        {{file, "COM0", "9600"}, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kBadPort, false},
+        {{file, "COM", "9600"}, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kBadPort, false},
+        {{file, "COMx", "fast"}, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kBadPort, false},
+        {{file, "COM3", "fast"}, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kBadBaud, false},
         {{file, "3", "299"}, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kBadBaud, false},
         {{file, "3", "fast"}, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kBadBaud, false},
         {{file, "3", "fast", "-Q"}, kLumbrixBanner + kLumbrixUsage + kBadBaud, false},
@@ -107,6 +156,7 @@ TEST(LumbrixArguments, ChecksRunInOrderAndReportWithTheBanner) {
          kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kBadBaud,
          false},
         {{file, "300", "9600"}, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kOpen, false},
+        {{file, "com300", "9600"}, kLumbrixBanner + kLumbrixBanner + kLumbrixUsage + kOpen, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.args.size() > 2 ? row.args[1] + " " + row.args[2] : "short");
@@ -143,8 +193,6 @@ TEST(LumbrixSetup, PortIsConfiguredBeforeTheFileAndClosedOnEveryFailure) {
         std::string message;
         std::vector<std::string> calls;
     };
-    const std::vector<std::string> kSetup = {"open", "set_queue_sizes", "get_settings",
-                                             "set_settings", "set_timeouts"};
     const std::vector<Row> rows = {
         {"open", dir / "f.bin", "9600", "Error - opening COM port failed!\n\n", {"open"}},
         {"set_queue_sizes",
@@ -157,29 +205,26 @@ TEST(LumbrixSetup, PortIsConfiguredBeforeTheFileAndClosedOnEveryFailure) {
          "3000001",
          "Error - setting COM format failed!\n\n",
          {"open", "set_queue_sizes", "purge_tx", "close"}},
-        {"set_settings",
+        {"set_format",
          dir / "f.bin",
          "9600",
          "Error - setting COM format failed!\n\n",
-         {"open", "set_queue_sizes", "get_settings", "set_settings", "purge_tx", "close"}},
+         {"open", "set_queue_sizes", "set_format", "purge_tx", "close"}},
         {"set_timeouts",
          dir / "f.bin",
          "9600",
          "Error - setting COM timeouts failed!\n\n",
-         {"open", "set_queue_sizes", "get_settings", "set_settings", "set_timeouts", "purge_tx",
-          "close"}},
+         {"open", "set_queue_sizes", "set_format", "set_timeouts", "purge_tx", "close"}},
         {"",
          dir / "missing.bin",
          "9600",
          "Error - can't open source file!\n\n",
-         {"open", "set_queue_sizes", "get_settings", "set_settings", "set_timeouts", "purge_tx",
-          "close"}},
+         {"open", "set_queue_sizes", "set_format", "set_timeouts", "purge_tx", "close"}},
         {"",
          dir.path,
          "9600",
          "Error - can't open source file!\n\n",
-         {"open", "set_queue_sizes", "get_settings", "set_settings", "set_timeouts", "purge_tx",
-          "close"}},
+         {"open", "set_queue_sizes", "set_format", "set_timeouts", "purge_tx", "close"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
@@ -191,6 +236,24 @@ TEST(LumbrixSetup, PortIsConfiguredBeforeTheFileAndClosedOnEveryFailure) {
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.console, kLumbrixBanner + kLumbrixUsage + row.message);
         EXPECT_EQ(fake.calls, row.calls);
+    }
+}
+
+TEST(LumbrixSetup, PortsByNumberNameAndDevice) {
+    ScratchDir dir;
+    write_file(dir / "f.bin", "abc");
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"5", "COM5"},
+        {"COM5", "COM5"},
+        {"com5", "COM5"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+    };
+    for (const auto& [argument, device] : rows) {
+        FakeSerial& fake = fresh_fake();
+        EXPECT_EQ(run({dir / "f.bin", argument, "9600", "-q"}).status, 0) << argument;
+        EXPECT_EQ(fake.opened_device, device);
+        EXPECT_EQ(fake.written, "abc");
+        EXPECT_EQ(fake.calls.back(), "close");
     }
 }
 
@@ -223,13 +286,13 @@ TEST(LumbrixTransfer, ProgressLinesFollowThePasses) {
          8192,
          {},
          false,
-         kLumbrixBanner + progress({100, 100}) + "progress: done!\n\n",
+         kLumbrixBanner + progress({100}) + "progress: done!\n\n",
          {8192}},
         {"a full queue asks for nothing",
          10000,
          {0, 8192, 0},
          false,
-         kLumbrixBanner + progress({81, 81, 100}) + "progress: done!\n\n",
+         kLumbrixBanner + progress({81, 100}) + "progress: done!\n\n",
          {8192, 1808}},
         {"a half-full queue is topped up",
          10000,
@@ -241,7 +304,7 @@ TEST(LumbrixTransfer, ProgressLinesFollowThePasses) {
          9000,
          {0, 9000, 0},
          false,
-         kLumbrixBanner + progress({91, 91, 100}) + "progress: done!\n\n",
+         kLumbrixBanner + progress({91, 100}) + "progress: done!\n\n",
          {8192, 808}},
         {"empty, not quiet",
          0,
@@ -274,6 +337,35 @@ TEST(LumbrixTransfer, ProgressLinesFollowThePasses) {
         EXPECT_TRUE(fake.queued_script.empty()) << "the drain must wait for an empty queue";
         EXPECT_EQ(fake.calls.back(), "close");
     }
+}
+
+// A console that is never read (standard output a pipe held open) must not stop the line: each
+// percentage is printed once, so a whole transfer prints at most 101 lines.
+TEST(LumbrixTransfer, ProgressIsPrintedWhenThePercentageChanges) {
+    ScratchDir dir;
+    const size_t kSize = 1000000;
+    write_file(dir / "f.bin", std::string(kSize, 'p'));
+    FakeSerial& fake = fresh_fake();
+    // A queue that is full at every other look: passes that send nothing in between.
+    for (size_t i = 0; i < kSize / 8192 + 2; ++i) {
+        fake.queued_script.insert(fake.queued_script.end(), {0, 8192});
+    }
+    Outcome outcome = run({dir / "f.bin", "1", "9600"});
+    ASSERT_EQ(outcome.status, 0);
+    std::string expected;
+    int last = -1;
+    for (size_t sent = 8192;; sent += 8192) {
+        const int percent = static_cast<int>(100 * std::min(sent, kSize) / kSize);
+        if (percent != last) {
+            expected += progress({percent});
+            last = percent;
+        }
+        if (sent >= kSize) {
+            break;
+        }
+    }
+    EXPECT_EQ(outcome.console, kLumbrixBanner + expected + "progress: done!\n\n");
+    EXPECT_LE(std::count(outcome.console.begin(), outcome.console.end(), '\r'), 101);
 }
 
 TEST(LumbrixTransfer, FailuresInTheLoopReleaseStreamAndPortAndReport) {
@@ -333,3 +425,87 @@ TEST(LumbrixTransfer, WriteFailureAfterProgressStartsAtTheProgressLine) {
     EXPECT_EQ(outcome.console, kLumbrixBanner + progress({40}) + kLumbrixBanner + kLumbrixUsage +
                                    "Error - can't write into COM tx buffer!\n\n");
 }
+
+#ifndef _WIN32
+
+namespace {
+
+int abort_report_fd = -1;
+
+void report_abort_to_parent() {
+    [[maybe_unused]] ssize_t ignored = write(abort_report_fd, "A", 1);
+}
+
+// Reads `fd` into `text` until `until` appears in it (or, when empty, until the end), or the
+// time limit passes.
+bool read_until(int fd, std::string& text, const std::string& until, int limit_ms = 60000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (until.empty() || text.find(until) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+            return false;
+        }
+        char chunk[4096];
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0) {
+            return until.empty();
+        }
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    return true;
+}
+
+}  // namespace
+
+// Ctrl+C while the queue drains towards a slow device. A pseudo-terminal never reports a queue,
+// so the fake platform stands in for the UART here, with a queue that never runs empty, in a
+// child process that the signal may end.
+TEST(LumbrixInterrupt, AnEndingSignalDuringTheDrainReleasesThePortAndEndsTheLine) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        ScratchDir dir;
+        write_file(dir / "f.bin", "abc");
+        int console_pipe[2];
+        int abort_pipe[2];
+        ASSERT_EQ(pipe(console_pipe), 0);
+        ASSERT_EQ(pipe(abort_pipe), 0);
+        const std::string path = dir / "f.bin";
+        const pid_t child = fork();
+        if (child == 0) {
+            close(console_pipe[0]);
+            close(abort_pipe[0]);
+            FakeSerial& fake = fresh_fake();
+            fake.queued_after_script = 100;
+            abort_report_fd = abort_pipe[1];
+            fake.on_abort = report_abort_to_parent;
+            std::FILE* console = fdopen(console_pipe[1], "w");
+            lumbrix::stop_cleanly_on_interrupt(console);
+            const char* argv[] = {"lumbrix", path.c_str(), "1", "9600"};
+            lumbrix::run_lumbrix(4, argv, console);
+            _exit(99);  // the drain never ends of itself
+        }
+        ASSERT_GT(child, 0);
+        close(console_pipe[1]);
+        close(abort_pipe[1]);
+        std::string console;
+        const bool draining = read_until(console_pipe[0], console, "progress: 100%\r");
+        EXPECT_TRUE(draining) << console;
+        kill(child, signal_number);
+        EXPECT_TRUE(read_until(console_pipe[0], console, ""));
+        int wait_status = 0;
+        ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == signal_number)
+            << "wait status " << wait_status;
+        std::string aborted;
+        EXPECT_TRUE(read_until(abort_pipe[0], aborted, ""));
+        EXPECT_EQ(aborted, "A") << "the port was not released";
+        EXPECT_EQ(console, kLumbrixBanner + progress({100}) + "\n");
+        close(console_pipe[0]);
+        close(abort_pipe[0]);
+    }
+}
+
+#endif

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """lumbrix.exe run under Wine as a user runs it, sending through COM ports that are pseudo-terminal
 pairs: the test opens each pair, links PREFIX/dosdevices/comN to its slave, and reads the master
-side, checking every byte.
-Usage: lumbrix_wine_test.py WINE_RUN PREFIX LUMBRIX_EXE"""
+side, checking every byte; and stopped with Ctrl+C, which CONSOLE_EVENT_EXE presses.
+Usage: lumbrix_wine_test.py WINE_RUN PREFIX LUMBRIX_EXE CONSOLE_EVENT_EXE"""
 import os
 import pty
 import random
@@ -13,7 +13,7 @@ import sys
 import tempfile
 import time
 
-wine_run, prefix, lumbrix = sys.argv[1:4]
+wine_run, prefix, lumbrix, console_event = sys.argv[1:5]
 
 BANNER = (b"Simple COM port file sender by Orvandel, orvandel@example.org,\r\n"
           b"version V1.00, 2012-05-29.\r\n")
@@ -83,6 +83,37 @@ def send(cwd, args, port=None, chunk=65536, pause=0.0, stdout_closed=False):
     return status, output, received
 
 
+def windows_path(path):
+    """The path of a file of this machine as a Windows program names it: on drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def interrupted(cwd, args, port):
+    """Runs lumbrix.exe with `args` through console_event.exe, stops reading the port once 100 KB
+    have arrived, and presses Ctrl+C once the sender has long been waiting in a write. Returns
+    (the helper's report, console output, bytes that arrived after the key press)."""
+    helper = subprocess.Popen([wine_run, prefix, console_event, windows_path(lumbrix)] + args,
+                              cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    received = 0
+    deadline = time.monotonic() + 120
+    while received < 100_000 and time.monotonic() < deadline:
+        if select.select([port.master], [], [], 0.5)[0]:
+            received += len(os.read(port.master, 65536))
+    time.sleep(1.0)
+    helper.stdin.write(b"\n")
+    helper.stdin.flush()
+    try:
+        output, report = helper.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        helper.kill()
+        output, report = helper.communicate()
+    after = 0
+    while select.select([port.master], [], [], 0.5)[0]:
+        after += len(os.read(port.master, 65536))
+    return report, output, after
+
+
 def progress_is_well_formed(output):
     if not output.startswith(BANNER) or not output.endswith(b"progress: done!\r\n\r\n"):
         return False
@@ -110,21 +141,24 @@ with tempfile.TemporaryDirectory() as scratch:
     with open(os.path.join(scratch, deep_file), "wb") as f:
         f.write(small)
 
-    # name, file, baud, quiet, reader's chunk and pause, standard output closed
+    # name, file, baud, quiet, reader's chunk and pause, standard output closed, the port as
+    # given ({n} its number)
     transfers = [
-        ("300 KB at 115200 baud", "data.bin", content, "115200", False, 65536, 0.0, False),
+        ("300 KB at 115200 baud", "data.bin", content, "115200", False, 65536, 0.0, False,
+         "COM{n}"),
         ("300 KB to a slow reader, quiet", "data.bin", content, "3000000", True, 4096, 0.002,
-         False),
-        ("1 KB at 9600 baud", "small.bin", small, "9600", False, 65536, 0.0, False),
-        ("1 KB with standard output closed", "small.bin", small, "9600", False, 65536, 0.0, True),
+         False, "{n}"),
+        ("1 KB at 9600 baud", "small.bin", small, "9600", False, 65536, 0.0, False, "com{n}"),
+        ("1 KB with standard output closed", "small.bin", small, "9600", False, 65536, 0.0, True,
+         "{n}"),
         ("1 KB from a long path in Cyrillic and Chinese", deep_file.replace("/", "\\"), small,
-         "115200", False, 65536, 0.0, False),
+         "115200", False, 65536, 0.0, False, "COM{n}"),
     ]
-    for number, (name, file, expected, baud, quiet, chunk, pause, closed) in enumerate(
+    for number, (name, file, expected, baud, quiet, chunk, pause, closed, form) in enumerate(
             transfers, FIRST_PORT):
         port = ComPort(number)
         try:
-            args = [file, str(number), baud] + (["-q"] if quiet else [])
+            args = [file, form.format(n=number), baud] + (["-q"] if quiet else [])
             status, output, received = send(scratch, args, port, chunk, pause, closed)
         finally:
             port.close()
@@ -151,6 +185,26 @@ with tempfile.TemporaryDirectory() as scratch:
     check(status == 1 and received == b"" and
           output == BANNER + BANNER + USAGE + b"Error - can't open source file!\r\n\r\n",
           f"missing source: status {status}, output {output!r}")
+
+    # Ctrl+C while the sender waits in a write: the run ends at once with the status of Ctrl+C,
+    # the progress line ended, the bytes still queued discarded (only what the terminal's reading
+    # side had already taken in, at most 4096 bytes, may still arrive) and the port free again.
+    with open(os.path.join(scratch, "big.bin"), "wb") as f:
+        f.write(random.Random(7).randbytes(3_000_000))
+    port = ComPort(FIRST_PORT + 20)
+    try:
+        report, output, after = interrupted(scratch, ["big.bin", f"COM{port.number}", "115200"],
+                                            port)
+        check(b"exit code 0xC000013A" in report, f"Ctrl+C: {report!r}")
+        check(output.startswith(BANNER + b"progress: ") and output.endswith(b"%\r\r\n"),
+              f"Ctrl+C: console output ends {output[-40:]!r}")
+        check(after <= 4096, f"Ctrl+C: {after} bytes still arrived")
+        status, output, received = send(scratch, ["small.bin", f"COM{port.number}", "9600", "-q"],
+                                         port)
+        check(status == 0 and received == small,
+              f"after Ctrl+C the port does not open: status {status}, output {output!r}")
+    finally:
+        port.close()
 
 if failures:
     sys.exit(1)

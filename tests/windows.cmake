@@ -57,11 +57,13 @@ endfunction()
 windows_fuzz_replay(BitmapFuzzReplay bitmap_fuzz bitmap)
 windows_fuzz_replay(WritersFuzzReplay writers_fuzz pelvane_lib quorvet_lib)
 
-# lumbrix.exe through COM ports that are pseudo-terminals this test opens, checking every byte.
+# lumbrix.exe through COM ports that are pseudo-terminals this test opens, checking every byte;
+# console_event.exe presses Ctrl+C on it.
+add_executable(console_event console_event.cpp)
 add_test(NAME LumbrixExeThroughComPorts
          COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/lumbrix_wine_test.py
                  ${CMAKE_SOURCE_DIR}/tools/wine-run ${CMAKE_BINARY_DIR}/wineprefix
-                 $<TARGET_FILE:lumbrix>)
+                 $<TARGET_FILE:lumbrix> $<TARGET_FILE:console_event>)
 set_tests_properties(LumbrixExeThroughComPorts PROPERTIES TIMEOUT 600)
 
 # The zip as Windows users get it: the programs as built, a README for them, Windows text.

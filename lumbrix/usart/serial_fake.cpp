@@ -48,6 +48,11 @@ std::string platform_port_name(int32_t port) {
     return "COM" + std::to_string(port);
 }
 
+// As on Linux, so that the driver's handling of device paths can be shown on every system.
+bool platform_is_device_path(const char* argument) {
+    return std::string(argument).find('/') != std::string::npos;
+}
+
 PortHandle platform_open(const std::string& device) {
     fake_serial().opened_device = device;
     return record("open") ? &the_port : nullptr;
@@ -62,16 +67,15 @@ bool platform_set_queue_sizes(PortHandle, uint32_t receive, uint32_t transmit) {
     return true;
 }
 
-bool platform_get_settings(PortHandle) {
-    return record("get_settings");
-}
-
-bool platform_set_settings(PortHandle, const LineFormat& format) {
-    if (!record("set_settings")) {
-        return false;
+FormatResult platform_set_format(PortHandle, const LineFormat& format) {
+    if (!record("set_format")) {
+        return FormatResult::refused;
+    }
+    if (fake_serial().settings_unreadable) {
+        return FormatResult::unreadable;
     }
     fake_serial().format = format;
-    return true;
+    return FormatResult::set;
 }
 
 bool platform_set_timeouts(PortHandle, const Timeouts& timeouts) {
@@ -87,7 +91,7 @@ bool platform_tx_queued(PortHandle, uint32_t* count) {
         return false;
     }
     FakeSerial& fake = fake_serial();
-    *count = 0;
+    *count = fake.queued_after_script;
     if (!fake.queued_script.empty()) {
         *count = fake.queued_script.front();
         fake.queued_script.pop_front();
@@ -113,6 +117,14 @@ void platform_purge_tx(PortHandle) {
 
 void platform_close(PortHandle) {
     record("close");
+}
+
+void platform_abort(PortHandle) {
+    FakeSerial& fake = fake_serial();
+    fake.aborted = true;
+    if (fake.on_abort != nullptr) {
+        fake.on_abort();
+    }
 }
 
 }  // namespace usart

@@ -13,24 +13,32 @@
 namespace usart {
 
 struct FakeSerial {
-    // Call names: open, set_queue_sizes, get_settings, set_settings, set_timeouts, tx_queued,
-    // write, purge_tx, close.
+    // Call names: open, set_queue_sizes, set_format, set_timeouts, tx_queued, write, purge_tx,
+    // close. A failing set_format is refused; with `settings_unreadable` it cannot read them.
     std::vector<std::string> calls;
     std::set<std::string> failing;
     int writes_before_failure = -1;   // writes fail once this many have succeeded
     int queries_before_failure = -1;  // likewise for transmit-queue queries
 
+    bool settings_unreadable = false;
+
     std::string opened_device;  // port n is named "COMn"
 
-    std::optional<LineFormat> format;  // what the last successful set_settings wrote
+    std::optional<LineFormat> format;  // what the last successful set_format wrote
     Timeouts timeouts;
     uint32_t receive_queue = 0;
     uint32_t transmit_queue = 0;
 
-    std::deque<uint32_t> queued_script;  // successive transmit-queue counts; then 0
-    size_t write_limit = SIZE_MAX;       // a write takes at most this many bytes
-    std::string written;                 // every byte written, in order
-    std::vector<size_t> write_sizes;     // the count asked for in each write
+    std::deque<uint32_t> queued_script;  // successive transmit-queue counts; then the next
+    uint32_t queued_after_script = 0;
+    size_t write_limit = SIZE_MAX;    // a write takes at most this many bytes
+    std::string written;              // every byte written, in order
+    std::vector<size_t> write_sizes;  // the count asked for in each write
+
+    // Abort may come from a signal handler, so it records nothing that allocates: it sets the
+    // flag and calls the test's hook, which may tell a parent process through a pipe.
+    bool aborted = false;
+    void (*on_abort)() = nullptr;
 };
 
 // The one fake port of the test process; reset it with `fake_serial() = {}`.

@@ -14,7 +14,7 @@ using PortHandle = SerialPort*;  // null means that no port is open
 
 // The line format the module sets, in its own terms. Everything else about the port keeps the
 // value the port had: each platform file reads the port's settings, puts these in, and writes
-// them back.
+// them back, in one call.
 enum class Parity : uint8_t { none, odd, even, mark, space };
 enum class StopBits : uint8_t { one, one_and_a_half, two };
 
@@ -30,7 +30,8 @@ struct LineFormat {
     bool operator==(const LineFormat&) const = default;
 };
 
-// Time-outs in milliseconds (multipliers in milliseconds per byte), in the platform's order.
+// Time-outs in milliseconds (multipliers in milliseconds per byte), in the order of the Windows
+// structure they began as (COMMTIMEOUTS).
 struct Timeouts {
     uint32_t read_interval = 0;
     uint32_t read_total_multiplier = 0;
@@ -40,16 +41,20 @@ struct Timeouts {
     bool operator==(const Timeouts&) const = default;
 };
 
+enum class FormatResult : uint8_t { set, unreadable, refused };
+
 // The device name of COM port `port` (1..256) on this system.
 std::string platform_port_name(int32_t port);
+// Whether a port argument names the device itself: on Linux one that holds a "/"
+// (/dev/ttyUSB0); never on Windows, where ports go by their COM numbers.
+bool platform_is_device_path(const char* argument);
 
 // Opens a port for this process alone; null when it cannot be opened or is in use.
 PortHandle platform_open(const std::string& device);
 bool platform_set_queue_sizes(PortHandle port, uint32_t receive, uint32_t transmit);
-// Reads the port's settings and keeps them with the port.
-bool platform_get_settings(PortHandle port);
-// Writes back the settings last read, with `format` put in.
-bool platform_set_settings(PortHandle port, const LineFormat& format);
+// Reads the port's settings, puts `format` in and writes them back: unreadable when the read
+// fails, refused when the port does not take them (or, on Linux, cannot come close to the rate).
+FormatResult platform_set_format(PortHandle port, const LineFormat& format);
 bool platform_set_timeouts(PortHandle port, const Timeouts& timeouts);
 // Bytes handed to the driver for transmission and not yet sent.
 bool platform_tx_queued(PortHandle port, uint32_t* count);
@@ -58,5 +63,9 @@ bool platform_write(PortHandle port, const void* bytes, uint32_t count, uint32_t
 // Discards bytes still waiting for transmission.
 void platform_purge_tx(PortHandle port);
 void platform_close(PortHandle port);
+// Discards everything waiting for transmission and releases the port, with async-signal-safe
+// calls alone (for a signal handler). The handle's memory stays until platform_close, which then
+// touches the port no more.
+void platform_abort(PortHandle port);
 
 }  // namespace usart

@@ -1,30 +1,32 @@
-// The serial platform on Linux: termios2 for the line settings (any baud rate, set exactly with
-// BOTHER), flock for exclusive use, TIOCOUTQ for the transmit queue, and non-blocking writes
-// bounded by the write time-outs, which termios itself does not have.
+// The serial platform on Linux: termios for the line settings (the standard rates through the
+// POSIX speed calls, any other rate set exactly through termios2), flock for exclusive use,
+// TIOCOUTQ for the transmit queue, and non-blocking writes bounded by the write time-outs, which
+// termios itself does not have.
 #include "serial_posix.h"
 
-#include <asm/termbits.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "serial_platform.h"
+#include "serial_posix_any_rate.h"
 
 namespace usart {
 
 struct SerialPort {
     int fd = -1;
-    termios2 reported{};  // the settings as platform_get_settings read them
+    // Exclusive mode belongs to the terminal, not to this descriptor, and may be another
+    // program's: this run clears it at the end only when it set it.
+    bool made_exclusive = false;
     Timeouts timeouts;
-    // Linux sizes its queues itself; the requested sizes are kept only to be honest about them.
-    uint32_t receive_queue = 0;
-    uint32_t transmit_queue = 0;
 };
 
 namespace {
@@ -35,8 +37,52 @@ bool is_ignorable_ioctl_error(int error) {
     return error == ENOTTY || error == EINVAL;
 }
 
-bool read_termios(int fd, termios2* t) {
-    return ioctl(fd, TCGETS2, t) == 0;
+// The rates every Linux terminal knows by a B constant. These go through the POSIX calls, which
+// every system and emulator (qemu-user among them) carries; only the rates between them need
+// termios2.
+struct StandardRate {
+    uint32_t baud;
+    speed_t code;
+};
+constexpr StandardRate kStandardRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},
+    {1800, B1800},       {2400, B2400},       {4800, B4800},       {9600, B9600},
+    {19200, B19200},     {38400, B38400},     {57600, B57600},     {115200, B115200},
+    {230400, B230400},   {460800, B460800},   {500000, B500000},   {576000, B576000},
+    {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000},
+    {4000000, B4000000},
+};
+
+// The B constant of a standard rate; B0 for any other.
+speed_t standard_speed(uint32_t baud) {
+    for (const StandardRate& rate : kStandardRates) {
+        if (rate.baud == baud) {
+            return rate.code;
+        }
+    }
+    return B0;
+}
+
+// The rate in force: as termios2 reports it where the system has it (for a real UART, what its
+// divisor gives), else from the B constant in the settings.
+bool rate_in_force(int fd, uint32_t* baud) {
+    if (read_any_rate(fd, baud)) {
+        return true;
+    }
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        return false;
+    }
+    const speed_t code = cfgetospeed(&t);
+    for (const StandardRate& rate : kStandardRates) {
+        if (rate.code == code) {
+            *baud = rate.baud;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Bytes pass both ways unchanged. Software flow control goes too, whatever the port had: a Linux
@@ -44,7 +90,7 @@ bool read_termios(int fd, termios2* t) {
 // would stop the transfer until its write time-out ran out, and IXOFF would make the kernel put
 // 0x11 and 0x13 into the data of its own accord. Parity checking of received bytes (INPCK) stays
 // as the port had it.
-void to_raw_mode(termios2& t) {
+void to_raw_mode(termios& t) {
     t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
                                         IXON | IXOFF | IXANY | IUCLC | IMAXBEL);
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -98,6 +144,14 @@ bool assert_modem_lines(int fd, const LineFormat& format) {
     return ioctl(fd, TIOCMBIS, &lines) == 0 || is_ignorable_ioctl_error(errno);
 }
 
+// Exclusive mode left on would outlive the run whenever another program keeps the port open (a
+// terminal watching the device's replies), and every later open but root's would fail with EBUSY.
+void release_exclusive_mode(PortHandle port) {
+    if (port->made_exclusive) {
+        ioctl(port->fd, TIOCNXCL);
+    }
+}
+
 long long remaining_ms(std::chrono::steady_clock::time_point deadline) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                  std::chrono::steady_clock::now())
@@ -122,6 +176,10 @@ std::string platform_port_name(int32_t port) {
     return linux_port_name(port, std::getenv("LUMBRIX_COM_DIR"));
 }
 
+bool platform_is_device_path(const char* argument) {
+    return std::strchr(argument, '/') != nullptr;
+}
+
 PortHandle platform_open(const std::string& device) {
     // Non-blocking, so that opening never waits for modem lines and writes can be bounded.
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -129,62 +187,73 @@ PortHandle platform_open(const std::string& device) {
         return nullptr;
     }
     // TIOCEXCL alone does not keep out a second process running as root; a lock on the device
-    // does, so two senders can never interleave their bytes on one line. platform_close clears
-    // TIOCEXCL again.
-    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        (ioctl(fd, TIOCEXCL) != 0 && !is_ignorable_ioctl_error(errno))) {
+    // does, so two senders can never interleave their bytes on one line.
+    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    // Only root gets here when another program holds the terminal in exclusive mode.
+    int exclusive = 0;
+    const bool already_exclusive = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    if (!already_exclusive && ioctl(fd, TIOCEXCL) != 0 && !is_ignorable_ioctl_error(errno)) {
         close(fd);
         return nullptr;
     }
     SerialPort* port = new SerialPort;
     port->fd = fd;
+    port->made_exclusive = !already_exclusive;
     return port;
 }
 
-bool platform_set_queue_sizes(PortHandle port, uint32_t receive, uint32_t transmit) {
-    port->receive_queue = receive;
-    port->transmit_queue = transmit;
+// Linux sizes a terminal's queues itself.
+bool platform_set_queue_sizes(PortHandle, uint32_t, uint32_t) {
     return true;
 }
 
-bool platform_get_settings(PortHandle port) {
-    return read_termios(port->fd, &port->reported);
-}
-
-bool platform_set_settings(PortHandle port, const LineFormat& format) {
+FormatResult platform_set_format(PortHandle port, const LineFormat& format) {
+    termios t{};
+    if (tcgetattr(port->fd, &t) != 0) {
+        return FormatResult::unreadable;
+    }
     // Linux cannot do flow control with DSR and DTR, and knows 1.5 stop bits only as the second
     // stop bit of a 5-bit character.
     if (format.dsr_flow || format.dtr_handshake) {
-        return false;
+        return FormatResult::refused;
     }
     if (format.stop_bits == StopBits::one_and_a_half && format.data_bits != 5) {
-        return false;
+        return FormatResult::refused;
     }
-    termios2 t = port->reported;
     to_raw_mode(t);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS |
-                                        CBAUD | (CBAUD << IBSHIFT));
-    t.c_cflag |= CLOCAL | CREAD | size_flag(format.data_bits) | parity_flags(format.parity) |
-                 BOTHER | (BOTHER << IBSHIFT);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    t.c_cflag |= CLOCAL | CREAD | size_flag(format.data_bits) | parity_flags(format.parity);
     if (format.stop_bits != StopBits::one) {
         t.c_cflag |= CSTOPB;
     }
     if (format.cts_flow || format.rts_handshake) {
         t.c_cflag |= CRTSCTS;
     }
-    t.c_ospeed = format.baud_rate;
-    t.c_ispeed = format.baud_rate;
-    if (ioctl(port->fd, TCSETS2, &t) != 0) {
-        return false;
+    // A rate off the standard list keeps the port's old rate here and is set on its own below.
+    // A standard rate goes into the output speed; the input speed field is cleared, which means
+    // "as the output" to Linux. cfsetispeed would not clear it: an input rate set exactly
+    // (BOTHER), by an earlier run or another program, would stay in force.
+    const speed_t standard = standard_speed(format.baud_rate);
+    if (standard != B0) {
+        if (cfsetospeed(&t, standard) != 0) {
+            return FormatResult::refused;
+        }
+        t.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
     }
-    termios2 now{};
-    if (!read_termios(port->fd, &now)) {
-        return false;
+    if (tcsetattr(port->fd, TCSANOW, &t) != 0) {
+        return FormatResult::refused;
     }
-    if (!baud_rate_close_enough(format.baud_rate, now.c_ospeed)) {
-        return false;
+    if (standard == B0 && !set_any_rate(port->fd, format.baud_rate)) {
+        return FormatResult::refused;
     }
-    return assert_modem_lines(port->fd, format);
+    uint32_t actual = 0;
+    if (!rate_in_force(port->fd, &actual) || !baud_rate_close_enough(format.baud_rate, actual)) {
+        return FormatResult::refused;
+    }
+    return assert_modem_lines(port->fd, format) ? FormatResult::set : FormatResult::refused;
 }
 
 bool platform_set_timeouts(PortHandle port, const Timeouts& timeouts) {
@@ -241,7 +310,7 @@ bool platform_write(PortHandle port, const void* bytes, uint32_t count, uint32_t
 }
 
 void platform_purge_tx(PortHandle port) {
-    if (port == nullptr) {
+    if (port == nullptr || port->fd < 0) {
         return;
     }
     // Only what the driver still holds is discarded. Bytes already passed on (to the reader of a
@@ -256,12 +325,21 @@ void platform_close(PortHandle port) {
     if (port == nullptr) {
         return;
     }
-    // Exclusive mode belongs to the terminal, not to this descriptor: left on, it would outlive
-    // the run whenever another program keeps the port open (a terminal watching the device's
-    // replies), and every later open but root's would fail with EBUSY.
-    ioctl(port->fd, TIOCNXCL);
-    close(port->fd);
+    if (port->fd >= 0) {
+        release_exclusive_mode(port);
+        close(port->fd);
+    }
     delete port;
+}
+
+void platform_abort(PortHandle port) {
+    // Unlike platform_purge_tx, this discards whatever the terminal holds, also what a
+    // pseudo-terminal has passed on and its reader not yet taken: the user asked to stop. Closing
+    // the descriptor releases the lock.
+    tcflush(port->fd, TCOFLUSH);
+    release_exclusive_mode(port);
+    close(port->fd);
+    port->fd = -1;
 }
 
 }  // namespace usart

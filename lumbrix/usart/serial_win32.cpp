@@ -9,9 +9,6 @@ namespace usart {
 
 struct SerialPort {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    // The DCB as GetCommState last reported it. The line format is written back onto it, so
-    // that every field the module does not set keeps the port's own value.
-    DCB reported{};
 };
 
 namespace {
@@ -73,6 +70,10 @@ DCB dcb_with_format(const DCB& reported, const LineFormat& format) {
     return dcb;
 }
 
+bool platform_is_device_path(const char*) {
+    return false;
+}
+
 std::string platform_port_name(int32_t port) {
     OSVERSIONINFOA version{};
     version.dwOSVersionInfoSize = sizeof version;
@@ -90,7 +91,6 @@ PortHandle platform_open(const std::string& device) {
     }
     SerialPort* port = new SerialPort;
     port->handle = handle;
-    port->reported.DCBlength = sizeof(DCB);
     return port;
 }
 
@@ -98,15 +98,16 @@ bool platform_set_queue_sizes(PortHandle port, uint32_t receive, uint32_t transm
     return SetupComm(port->handle, receive, transmit) != 0;
 }
 
-bool platform_get_settings(PortHandle port) {
-    port->reported = DCB{};
-    port->reported.DCBlength = sizeof(DCB);
-    return GetCommState(port->handle, &port->reported) != 0;
-}
-
-bool platform_set_settings(PortHandle port, const LineFormat& format) {
-    DCB dcb = dcb_with_format(port->reported, format);
-    return SetCommState(port->handle, &dcb) != 0;
+FormatResult platform_set_format(PortHandle port, const LineFormat& format) {
+    // The line format is written onto the DCB the port reports, so that every field the module
+    // does not set keeps the port's own value.
+    DCB reported{};
+    reported.DCBlength = sizeof(DCB);
+    if (!GetCommState(port->handle, &reported)) {
+        return FormatResult::unreadable;
+    }
+    DCB dcb = dcb_with_format(reported, format);
+    return SetCommState(port->handle, &dcb) ? FormatResult::set : FormatResult::refused;
 }
 
 bool platform_set_timeouts(PortHandle port, const Timeouts& timeouts) {
@@ -139,7 +140,7 @@ bool platform_write(PortHandle port, const void* bytes, uint32_t count, uint32_t
 }
 
 void platform_purge_tx(PortHandle port) {
-    if (port == nullptr) {
+    if (port == nullptr || port->handle == INVALID_HANDLE_VALUE) {
         return;
     }
     // Only what the driver still holds is discarded: after a normal end the queue is empty and
@@ -154,8 +155,17 @@ void platform_close(PortHandle port) {
     if (port == nullptr) {
         return;
     }
-    CloseHandle(port->handle);
+    if (port->handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(port->handle);
+    }
     delete port;
+}
+
+void platform_abort(PortHandle port) {
+    // PURGE_TXABORT also ends a WriteFile that is waiting on another thread.
+    PurgeComm(port->handle, PURGE_TXABORT | PURGE_TXCLEAR);
+    CloseHandle(port->handle);
+    port->handle = INVALID_HANDLE_VALUE;
 }
 
 }  // namespace usart

@@ -7,77 +7,111 @@ namespace {
 constexpr int32_t kFirstPort = 1;
 constexpr int32_t kLastPort = 256;
 constexpr int32_t kMaxBaud = 3000000;
+constexpr int32_t kMinDataBits = 5;
+constexpr int32_t kMaxDataBits = 8;
+
+// Handshake selectors; any other value means no handshake on that side.
+constexpr int32_t kRtsCtsHandshake = 1;
+constexpr int32_t kDtrDsrHandshake = 2;
+
+bool stop_bits_from_tenths(uint8_t tenths, StopBits* stop_bits) {
+    switch (tenths) {
+        case 10:
+            *stop_bits = StopBits::one;
+            return true;
+        case 15:
+            *stop_bits = StopBits::one_and_a_half;
+            return true;
+        case 20:
+            *stop_bits = StopBits::two;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The selectors run none, odd, even, space, mark.
+bool parity_from_selector(int8_t selector, Parity* parity) {
+    switch (selector) {
+        case 0:
+            *parity = Parity::none;
+            return true;
+        case 1:
+            *parity = Parity::odd;
+            return true;
+        case 2:
+            *parity = Parity::even;
+            return true;
+        case 3:
+            *parity = Parity::space;
+            return true;
+        case 4:
+            *parity = Parity::mark;
+            return true;
+        default:
+            return false;
+    }
+}
 
 }  // namespace
 
 int32_t usart_open(PortHandle* handle, int32_t port) {
     if (handle == nullptr) {
-        return 1;
+        return kNullAddress;
     }
     if (port < kFirstPort || port > kLastPort) {
-        return 2;
+        return kPortOutOfRange;
     }
     *handle = platform_open(platform_port_name(port));
-    return *handle == nullptr ? 3 : 0;
+    return *handle == nullptr ? kCannotOpen : kSuccess;
+}
+
+int32_t usart_open_device(PortHandle* handle, const char* device) {
+    if (handle == nullptr || device == nullptr) {
+        return kNullAddress;
+    }
+    *handle = platform_open(device);
+    return *handle == nullptr ? kCannotOpen : kSuccess;
+}
+
+bool usart_is_device_path(const char* argument) {
+    return argument != nullptr && platform_is_device_path(argument);
 }
 
 int32_t usart_set_buffers(PortHandle handle, uint32_t receive_size, uint32_t transmit_size) {
-    return platform_set_queue_sizes(handle, receive_size, transmit_size) ? 0 : 1;
+    return platform_set_queue_sizes(handle, receive_size, transmit_size) ? kSuccess : kRefused;
 }
 
 int32_t usart_set_format(PortHandle handle, int32_t baud, uint8_t stop_tenths, int8_t parity,
                          int32_t data_bits, int32_t receive_handshake, int32_t transmit_handshake) {
     if (baud < 1 || baud > kMaxBaud) {
-        return 1;
+        return kBadBaudRate;
     }
-    if (data_bits < 5 || data_bits > 8) {
-        return 4;
-    }
-    if (!platform_get_settings(handle)) {
-        return 256;
+    if (data_bits < kMinDataBits || data_bits > kMaxDataBits) {
+        return kBadDataBits;
     }
     LineFormat format;
+    if (!stop_bits_from_tenths(stop_tenths, &format.stop_bits)) {
+        return kBadStopBits;
+    }
+    if (!parity_from_selector(parity, &format.parity)) {
+        return kBadParity;
+    }
     format.baud_rate = static_cast<uint32_t>(baud);
-    switch (stop_tenths) {
-        case 10:
-            format.stop_bits = StopBits::one;
-            break;
-        case 15:
-            format.stop_bits = StopBits::one_and_a_half;
-            break;
-        case 20:
-            format.stop_bits = StopBits::two;
-            break;
-        default:
-            return 2;
-    }
-    // The selectors run none, odd, even, space, mark.
-    switch (parity) {
-        case 0:
-            format.parity = Parity::none;
-            break;
-        case 1:
-            format.parity = Parity::odd;
-            break;
-        case 2:
-            format.parity = Parity::even;
-            break;
-        case 3:
-            format.parity = Parity::space;
-            break;
-        case 4:
-            format.parity = Parity::mark;
-            break;
-        default:
-            return 3;
-    }
     format.data_bits = static_cast<uint8_t>(data_bits);
-    // Any selector but 1 and 2 means no handshake on that side.
-    format.cts_flow = transmit_handshake == 1;
-    format.dsr_flow = transmit_handshake == 2;
-    format.rts_handshake = receive_handshake == 1;
-    format.dtr_handshake = receive_handshake == 2;
-    return platform_set_settings(handle, format) ? 0 : 257;
+    format.cts_flow = transmit_handshake == kRtsCtsHandshake;
+    format.dsr_flow = transmit_handshake == kDtrDsrHandshake;
+    format.rts_handshake = receive_handshake == kRtsCtsHandshake;
+    format.dtr_handshake = receive_handshake == kDtrDsrHandshake;
+    switch (platform_set_format(handle, format)) {
+        case FormatResult::set:
+            return kSuccess;
+        case FormatResult::unreadable:
+            return kSettingsUnreadable;
+        case FormatResult::refused:
+            break;
+    }
+    return kSettingsRefused;
 }
 
 int32_t usart_set_timeouts(PortHandle handle, uint32_t read_interval, uint32_t read_constant,
@@ -89,7 +123,7 @@ int32_t usart_set_timeouts(PortHandle handle, uint32_t read_interval, uint32_t r
     timeouts.read_total_constant = read_constant;
     timeouts.write_total_multiplier = write_multiplier;
     timeouts.write_total_constant = write_constant;
-    return platform_set_timeouts(handle, timeouts) ? 0 : 1;
+    return platform_set_timeouts(handle, timeouts) ? kSuccess : kRefused;
 }
 
 int32_t usart_write(PortHandle handle, const void* bytes, int32_t count) {
@@ -105,24 +139,30 @@ int32_t usart_write(PortHandle handle, const void* bytes, int32_t count) {
 
 int32_t usart_tx_pending(PortHandle handle, int32_t* count) {
     if (count == nullptr) {
-        return 1;
+        return kNullAddress;
     }
     uint32_t queued = 0;
     if (!platform_tx_queued(handle, &queued)) {
-        return 2;
+        return kQueueUnreadable;
     }
     *count = static_cast<int32_t>(queued);
-    return 0;
+    return kSuccess;
 }
 
 int32_t usart_close(PortHandle* handle) {
     if (handle == nullptr) {
-        return 1;
+        return kNullAddress;
     }
     platform_purge_tx(*handle);
     platform_close(*handle);
     *handle = nullptr;
-    return 0;
+    return kSuccess;
+}
+
+void usart_abort(PortHandle handle) {
+    if (handle != nullptr) {
+        platform_abort(handle);
+    }
 }
 
 }  // namespace usart

@@ -1,0 +1,41 @@
+// Ctrl+C and the other ways a user or the system ends a run before its end: SIGINT, SIGTERM,
+// SIGHUP (a closed terminal or ssh session) and SIGQUIT on Linux (interrupt_posix.cpp); Ctrl+C,
+// Ctrl+Break and closing the console on Windows (interrupt_win32.cpp). Killed outright, the run
+// would leave the port to the kernel: exclusive mode would stay on while any other program holds
+// the port open, and the bytes already queued would still go out after the user asked to stop.
+#pragma once
+
+#include <cstdio>
+
+#include "usart.h"
+
+namespace lumbrix {
+
+// From here on, an ending signal or console event discards what waits in the guarded port's
+// transmit queue and releases the port (exclusive mode, lock, handle), ends a progress line on
+// `console` with a new-line, and ends the program as that signal kills it (on Windows with the
+// status of Ctrl+C, STATUS_CONTROL_C_EXIT). A signal that was ignored when the program started
+// (nohup) stays ignored.
+void stop_cleanly_on_interrupt(std::FILE* console);
+
+// Hold interruptions back until they are let through again, so that the port is guarded from the
+// moment it exists and never while it is half closed: open it, and close it, inside an
+// InterruptionsHeld. An interruption that came meanwhile takes effect when they are let through.
+// Holds do not nest.
+void hold_interruptions();
+void let_interruptions_through();
+
+struct InterruptionsHeld {
+    InterruptionsHeld() { hold_interruptions(); }
+    ~InterruptionsHeld() { let_interruptions_through(); }
+    InterruptionsHeld(const InterruptionsHeld&) = delete;
+    InterruptionsHeld& operator=(const InterruptionsHeld&) = delete;
+};
+
+// The port that an interruption releases; null for none. Call inside InterruptionsHeld.
+void guard_port(usart::PortHandle port);
+
+// Whether a progress line without its new-line stands on the console.
+void mark_progress_line(bool open);
+
+}  // namespace lumbrix
