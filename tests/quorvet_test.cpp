@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "bitmap.h"
 #include "output_file.h"
 #include "raw565.h"
@@ -43,8 +46,7 @@ std::string written_raw(const ScratchDir& dir, const std::string& bmp, bool rota
         ADD_FAILURE() << "cannot create out.raw";
         return "";
     }
-    quorvet::write_raw565(out, *picture, bitmap::bitmap_width(*picture),
-                          bitmap::bitmap_height(*picture), rotate);
+    quorvet::write_raw565(out, *picture, rotate);
     EXPECT_TRUE(bitmap::output_finish(out));
     return read_file(dir / "out.raw");
 }
@@ -100,18 +102,39 @@ TEST(QuorvetWriter, PiecesAndBlocksGiveTheFormulasBytesInBothOrders) {
     }
 }
 
-TEST(QuorvetPaths, DestinationReplacesTheLastDotOrAppendsRaw) {
-    const std::vector<std::pair<std::string, std::string>> rows = {
-        {"pic.bmp", "pic.raw"},
-        {"D:\\img\\pic.bmp", "D:\\img\\pic.raw"},
-        {"my.logo.bmp", "my.logo.raw"},
-        {"pic", "pic.raw"},
-        {"pic.", "pic.raw"},
-        {"D:\\old.files\\pic", "D:\\old.raw"},
-        {"/srv/old.files/pic", "/srv/old.raw"},
+// Only a "." in the file name starts its extension. On Linux a backslash is an ordinary
+// character of a file name; on Windows it separates folders as "/" does, and so does a drive's
+// ":". Both rule sets are checked on every system.
+TEST(QuorvetPaths, DestinationReplacesTheFileNamesExtensionOrAppendsRaw) {
+    using bitmap::PathRules;
+    struct Row {
+        const char *source, *dest;
+        PathRules rules;
     };
-    for (const auto& [source, dest] : rows) {
-        EXPECT_EQ(quorvet::derive_raw_path(source), dest) << source;
+    const std::vector<Row> rows = {
+        {"pic.bmp", "pic.raw", PathRules::posix},
+        {"my.logo.bmp", "my.logo.raw", PathRules::posix},
+        {"pic", "pic.raw", PathRules::posix},
+        {"pic.", "pic.raw", PathRules::posix},
+        {".bmp", ".raw", PathRules::posix},
+        {"/srv/old.files/pic", "/srv/old.files/pic.raw", PathRules::posix},
+        {"john.doe/Pictures/logo", "john.doe/Pictures/logo.raw", PathRules::posix},
+        {"./logo", "./logo.raw", PathRules::posix},
+        {"../logo", "../logo.raw", PathRules::posix},
+        {"D:\\old.files\\pic", "D:\\old.raw", PathRules::posix},
+        {"pic.bmp", "pic.raw", PathRules::windows},
+        {"D:\\img\\pic.bmp", "D:\\img\\pic.raw", PathRules::windows},
+        {"pic.", "pic.raw", PathRules::windows},
+        {"D:\\old.files\\pic", "D:\\old.files\\pic.raw", PathRules::windows},
+        {"C:\\Users\\first.last\\logo", "C:\\Users\\first.last\\logo.raw", PathRules::windows},
+        {"old.files/pic", "old.files/pic.raw", PathRules::windows},
+        {"C:pic", "C:pic.raw", PathRules::windows},
+        {"C:.bmp", "C:.raw", PathRules::windows},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.source) +
+                     (row.rules == PathRules::windows ? " (Windows)" : " (Linux)"));
+        EXPECT_EQ(quorvet::derive_raw_path(row.source, row.rules), row.dest);
     }
 }
 
@@ -120,10 +143,26 @@ TEST(QuorvetPaths, DestinationReplacesTheLastDotOrAppendsRaw) {
 // Windows programs.
 namespace {
 
-RunResult run_quorvet(const ScratchDir& dir, const std::vector<std::string>& args) {
+RunResult run_quorvet(const std::string& cwd, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {QUORVET_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, dir.path);
+    return run_program(argv, cwd);
+}
+
+RunResult run_quorvet(const ScratchDir& dir, const std::vector<std::string>& args) {
+    return run_quorvet(dir.path, args);
+}
+
+// Every file below `top`, as paths from it, in order.
+std::vector<std::string> files_below(const std::string& top) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+        if (!entry.is_directory()) {
+            files.push_back(std::filesystem::relative(entry.path(), top).string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 std::string ffmpeg_raw565(const ScratchDir& dir, const std::string& source, bool rotate,
@@ -260,6 +299,48 @@ TEST(QuorvetRun, PureColoursAndCutOffLowBits) {
         write_file(dir / "p.bmp", make_bmp(1, 1, {pixel}));
         ASSERT_EQ(run_quorvet(dir, {"p.bmp"}).status, 0);
         EXPECT_EQ(read_file(dir / "p.raw"), bytes);
+    }
+}
+
+// The RAW file goes beside the picture under the picture's name: a "." in a folder's name never
+// starts the extension. Each run starts in run/ of a tree that holds nothing else, so a file
+// written anywhere else shows.
+TEST(QuorvetRun, OutputLandsBesideThePictureWhateverDotsTheFoldersHold) {
+    ScratchDir dir;
+    for (const char* folder : {"run", "sub", "john.doe", "john.doe/Pictures", "photos.old"}) {
+        ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+    }
+    const std::string pic = read_file(TEST_DATA_DIR "/pic.bmp");
+    struct Row {
+        const char* source;  // from run/
+        const char* dest;    // as printed
+        const char* output;  // from the top of the tree
+    };
+    const std::vector<Row> rows = {
+        {"john.doe/Pictures/logo", "john.doe/Pictures/logo.raw", "run/john.doe/Pictures/logo.raw"},
+        {"../sub/logo", "../sub/logo.raw", "sub/logo.raw"},
+        {"./logo", "./logo.raw", "run/logo.raw"},
+        {"../photos.old/logo", "../photos.old/logo.raw", "photos.old/logo.raw"},
+        {"../john.doe/pic.", "../john.doe/pic.raw", "john.doe/pic.raw"},
+        {"../john.doe/my.logo.bmp", "../john.doe/my.logo.raw", "john.doe/my.logo.raw"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.source);
+        const std::string source = dir / ("run/" + std::string(row.source));
+        std::filesystem::create_directories(std::filesystem::path(source).parent_path());
+        write_file(source, pic);
+        const std::vector<std::string> before = files_below(dir.path);
+        RunResult result = run_quorvet(dir / "run", {row.source});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output,
+                  kQuorvetBanner + "\nsource: " + row.source + "\ndest.:  " + row.dest + "\n\n");
+        std::vector<std::string> expected = before;
+        expected.push_back(row.output);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files_below(dir.path), expected);
+        EXPECT_EQ(read_file(dir / row.output), std::string("\x1F\x00\xE0\x07\x00\xF8\x39\x33", 8));
+        std::filesystem::remove(source);
+        std::filesystem::remove(dir / row.output);
     }
 }
 
