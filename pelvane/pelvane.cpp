@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <new>
 
 #include "bitmap.h"
@@ -19,6 +20,14 @@ void print_banner(std::FILE* console) {
     std::fprintf(console, "BMP to VHDL converter by Orvandel, %s, V1.10, 2012.05.13\n",
                  kContactAddress);
 }
+
+// What --help prints after the usage line.
+constexpr const char* kAbout =
+    "Writes the 24-bit BMP picture as a VHDL package beside it, named after it with the\n"
+    "extension .vhd, whose functions give the pixel at a column and row: pixels, '1' where the\n"
+    "pixel's blue byte is 0; or with -rgb (any case) pix_r, pix_g and pix_b, 5, 6 and 5 bits\n"
+    "made of the top `bits` bits (1 to 8, default 8) of each colour byte. GHDL analyses the\n"
+    "packages with -fsynopsys. Give a picture named --help as ./--help.\n";
 
 int fail(std::FILE* console, const char* message) {
     std::fputs(kUsage, console);
@@ -117,6 +126,15 @@ int convert(int argc, const char* const argv[], std::FILE* console) {
 
 int run_pelvane(int argc, const char* const argv[], std::FILE* console) {
     print_banner(console);
+    // Only a first argument spelled exactly so asks for these; the banner is the version.
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, console);
+        std::fputs(kAbout, console);
+        return 0;
+    }
     try {
         return convert(argc, argv, console);
     } catch (const std::bad_alloc&) {

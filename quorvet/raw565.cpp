@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "bitmap.h"
@@ -10,6 +11,16 @@
 namespace quorvet {
 
 namespace {
+
+constexpr const char* kUsage = "usage: quorvet.exe bmp_path [-r/rotate]\n\n";
+
+// What --help prints after the usage line.
+constexpr const char* kAbout =
+    "Writes the 24-bit BMP picture as a RAW 5-6-5 file beside it, named after it with the\n"
+    "extension .raw: two bytes a pixel, low byte first, blue in bits 15..11, green in 10..5 and\n"
+    "red in 4..0, and no header; the top row first, each row left to right, or with -r or\n"
+    "-rotate (any case) the picture turned by 180 degrees. Give a picture named --help as\n"
+    "./--help.\n";
 
 void print_bitmap_error(std::FILE* console, const char* what, const bitmap::BitmapError& error) {
     std::fprintf(console, "Error - %s failed with exception:\n\"%s\"\n", what,
@@ -95,8 +106,17 @@ int convert_to_raw(const std::string& source_path, bool rotate, std::FILE* conso
 int run_quorvet(int argc, const char* const argv[], std::FILE* console) {
     std::fprintf(console, "24-bit BMP to RAW 5-6-5 convertor by Orvandel, %s,\n", kContactAddress);
     std::fputs("version V1.00, 2012-06-02.\n", console);
+    // Only a first argument spelled exactly so asks for these; the banner is the version.
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, console);
+        std::fputs(kAbout, console);
+        return 0;
+    }
     if (argc < 2) {
-        std::fputs("usage: quorvet.exe bmp_path [-r/rotate]\n\n", console);
+        std::fputs(kUsage, console);
         std::fputs("Error - missing parameters!\n\n", console);
         return 1;
     }
