@@ -239,6 +239,37 @@ TEST(QuorvetViewer, TurnsTheWorkedExampleBackIntoAPicture) {
               std::string("P6\n4 4\n255\n") + top + top + bottom + bottom);
 }
 
+// What is wrong with a file given to the viewer script is said in one line, with status 1, and
+// no picture is left that looks whole.
+TEST(QuorvetViewer, SaysInOneLineWhatIsWrong) {
+    if (!have_program("python3")) {
+        GTEST_SKIP() << "python3 is not installed";
+    }
+    ScratchDir dir;
+    write_file(dir / "empty.raw", "");
+    write_file(dir / "short.raw", "abc");
+    write_file(dir / "odd.raw", "abcdef");
+    write_file(dir / "ok.raw", "abcd");
+    const std::vector<std::vector<std::string>> rows = {
+        {"missing.raw", "2", "out.ppm"}, {"empty.raw", "2", "out.ppm"},
+        {"short.raw", "2", "out.png"},   {"odd.raw", "2", "out.ppm"},
+        {".", "2", "out.ppm"},           {"ok.raw", "0", "out.ppm"},
+        {"ok.raw", "2", "no/out.ppm"},   {"ok.raw", "2", "/dev/full"},
+    };
+    for (const std::vector<std::string>& args : rows) {
+        SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+        // The script's messages go to standard error; the shell brings them to the pipe.
+        std::vector<std::string> argv = {"sh", "-c", "\"$0\" \"$@\" 2>&1",
+                                         TOOLS_DIR "/raw565_to_image"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult result = run_program(argv, dir.path);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output.rfind("raw565_to_image: ", 0), 0u) << result.output;
+        EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
+        EXPECT_FALSE(file_exists(dir / "out.ppm") || file_exists(dir / "out.png"));
+    }
+}
+
 TEST(QuorvetRun, RotateSwitchIsTheWholeWordInAnyCase) {
     ScratchDir dir;
     write_file(dir / "pic.bmp", read_file(TEST_DATA_DIR "/pic.bmp"));
