@@ -255,34 +255,6 @@ void write_branches(bitmap::OutputFile& out, const PackageRequest& request, int 
     }
 }
 
-// The sum over v from 0 to count - 1 of the width of v as "%-3d" writes it.
-uint64_t padded_decimal_widths(uint64_t count) {
-    uint64_t sum = 0;
-    uint64_t low = 0;
-    for (uint64_t digits = 1, high = 10; low < count; ++digits, low = high, high *= 10) {
-        sum += (std::min(count, high) - low) * std::max<uint64_t>(digits, 3);
-    }
-    return sum;
-}
-
-// The branch lines' bytes, counting every value at its shortest: most of the file, and never
-// more than it, so that its space can be asked for at once.
-uint64_t branch_bytes_at_least(const PackageRequest& request) {
-    const int32_t picture_width = bitmap::bitmap_width(*request.picture);
-    const int32_t picture_height = bitmap::bitmap_height(*request.picture);
-    if (picture_width <= 0 || picture_height <= 0) {
-        return 0;
-    }
-    const uint64_t width = static_cast<uint64_t>(picture_width);
-    const uint64_t height = static_cast<uint64_t>(picture_height);
-    const uint64_t shortest_value = request.colour_mode ? 3 : 5;  // "0;\n" or "'0';\n"
-    const uint64_t per_function =
-        height * (kColumnHead.size() * width + padded_decimal_widths(width)) +
-        width * ((kRowHead.size() + kRowTail.size()) * height + padded_decimal_widths(height)) +
-        width * height * shortest_value;
-    return (request.colour_mode ? 3 : 1) * per_function;
-}
-
 void write_colour_body(bitmap::OutputFile& out, const PackageRequest& request) {
     for (const Channel& channel : kChannels) {
         const std::string width = std::to_string(channel.width);
@@ -350,7 +322,6 @@ int bits_needed(int32_t v) {
 }
 
 void write_vhdl_package(bitmap::OutputFile& out, const PackageRequest& request) {
-    bitmap::output_reserve(out, branch_bytes_at_least(request));
     write_declaration(out, request);
     if (request.colour_mode) {
         write_colour_body(out, request);

@@ -306,7 +306,7 @@ TEST(PelvaneWriter, BranchLinesAcrossColumnBatchesAndBlocksAreThoseOfPrintf) {
         EXPECT_TRUE(bytes == system_line_ends(text)) << "a line ends otherwise";
         EXPECT_TRUE(branch_lines(text) ==
                     reference_body(row.width, row.height, picture, row.colour, row.bits));
-        // The space asked for at the start never outgrows the text.
+        // The text ends with its closing line, and nothing follows it.
         EXPECT_EQ(text.substr(text.size() - 8), "\nend p;\n");
     }
 }
@@ -432,7 +432,7 @@ TEST(PelvaneRun, BranchLinesAcrossColumnBatchesAndBlocksAreThoseOfPrintf) {
         const std::string text = read_file(dir / "p.vhd");
         EXPECT_TRUE(branch_lines(text) ==
                     reference_body(row.width, row.height, picture, row.colour, row.bits));
-        // The space asked for at the start never outgrows the text.
+        // The text ends with its closing line, and nothing follows it.
         EXPECT_EQ(text.substr(text.size() - 8), "\nend p;\n");
     }
 }
