@@ -170,12 +170,12 @@ bool is_control_byte(char c) {
     return u < 0x20 || (u >= 0x7F && u <= 0x9F);
 }
 
-// A file name may hold new-lines; they must not end the comment and start VHDL code.
+// A file name may hold new-lines (and 0x85, a line end in ISO 8859-1 too); they must not end
+// the comment and start VHDL code.
 std::string comment_safe(const std::string& text) {
     std::string safe = text;
     for (char& c : safe) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
+        if (is_control_byte(c)) {
             c = '?';
         }
     }

@@ -498,6 +498,14 @@ TEST(PelvaneRun, SourcePathGoesIntoTheCommentWithoutControlCharacters) {
     std::string text = read_file(dir / "a\nb.vhd");
     EXPECT_EQ(text.substr(0, 51), "-- BITMAP GENERATOR --\n-- Source bitmap: a?b.bmp\n\n\n");
     EXPECT_NE(text.find("package \\a?b\\ is\n"), std::string::npos);
+
+    // 0x85 ends a line in ISO 8859-1, the character set of VHDL text.
+    const std::string next_line = "c\x85";
+    write_file(dir / (next_line + "d.bmp"), read_file(TEST_DATA_DIR "/logo.bmp"));
+    ASSERT_EQ(run_pelvane(dir, {next_line + "d.bmp"}).status, 0);
+    text = read_file(dir / (next_line + "d.vhd"));
+    EXPECT_EQ(text.substr(0, 51), "-- BITMAP GENERATOR --\n-- Source bitmap: c?d.bmp\n\n\n");
+    EXPECT_NE(text.find("package \\c?d\\ is\n"), std::string::npos);
 }
 
 // --help and --version answer only as the first argument, spelled exactly so, and end with
