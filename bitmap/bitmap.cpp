@@ -581,8 +581,4 @@ platform::FileIdentity bitmap_source_identity(const Bitmap& bitmap) {
     return bitmap.identity;
 }
 
-void bitmap_release(BitmapPtr& bitmap) {
-    bitmap.reset();
-}
-
 }  // namespace bitmap

@@ -69,6 +69,4 @@ const uint8_t* bitmap_row_bytes(Bitmap& bitmap, int32_t row, uint64_t first, siz
 // picture loaded from memory.
 platform::FileIdentity bitmap_source_identity(const Bitmap& bitmap);
 
-void bitmap_release(BitmapPtr& bitmap);
-
 }  // namespace bitmap

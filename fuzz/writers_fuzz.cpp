@@ -47,12 +47,12 @@ std::string read_back(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string raw565_of(bitmap::Bitmap& picture, int32_t width, int32_t height, bool rotate) {
+std::string raw565_of(bitmap::Bitmap& picture, bool rotate) {
     bitmap::OutputFile out;
     if (!bitmap::output_open(out, scratch_path(), bitmap::OutputMode::binary, {})) {
         std::abort();
     }
-    quorvet::write_raw565(out, picture, width, height, rotate);
+    quorvet::write_raw565(out, picture, rotate);
     if (!bitmap::output_finish(out)) {
         std::abort();
     }
@@ -60,8 +60,8 @@ std::string raw565_of(bitmap::Bitmap& picture, int32_t width, int32_t height, bo
 }
 
 void check_raw565(bitmap::Bitmap& picture, int32_t width, int32_t height) {
-    const std::string upright = raw565_of(picture, width, height, false);
-    const std::string rotated = raw565_of(picture, width, height, true);
+    const std::string upright = raw565_of(picture, false);
+    const std::string rotated = raw565_of(picture, true);
     const size_t words = static_cast<size_t>(width) * static_cast<size_t>(height);
     if (upright.size() != 2 * words || rotated.size() != 2 * words) {
         std::abort();
@@ -73,12 +73,12 @@ void check_raw565(bitmap::Bitmap& picture, int32_t width, int32_t height) {
     }
 }
 
-void write_package(bitmap::Bitmap& picture, int32_t width, int32_t height, bool colour, int bits) {
+void write_package(bitmap::Bitmap& picture, bool colour, int bits) {
     bitmap::OutputFile out;
     if (!bitmap::output_open(out, scratch_path(), bitmap::OutputMode::text, {})) {
         std::abort();
     }
-    pelvane::PackageRequest request{"fuzz.bmp", "fuzz", &picture, width, height, colour, bits};
+    pelvane::PackageRequest request{"fuzz.bmp", "fuzz", &picture, colour, bits};
     pelvane::write_vhdl_package(out, request);
     if (!bitmap::output_finish(out)) {
         std::abort();
@@ -96,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     check_raw565(*picture, width, height);
-    write_package(*picture, width, height, false, 8);
-    write_package(*picture, width, height, true, 1 + static_cast<int>(size % 8));
+    write_package(*picture, false, 8);
+    write_package(*picture, true, 1 + static_cast<int>(size % 8));
     std::error_code ignored;
     std::filesystem::remove(scratch_path(), ignored);
     return 0;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <memory>
 
 #include "interrupt.h"
@@ -50,6 +51,29 @@ void print_banner(std::FILE* console) {
     std::fprintf(console, "Simple COM port file sender by Orvandel, %s,\n", kContactAddress);
     std::fputs("version V1.00, 2012-05-29.\n", console);
 }
+
+}  // namespace
+
+bool answered_help_or_version(int argc, const char* const argv[], std::FILE* console) {
+    const bool help = argc >= 2 && std::strcmp(argv[1], "--help") == 0;
+    if (!help && !(argc >= 2 && std::strcmp(argv[1], "--version") == 0)) {
+        return false;
+    }
+    print_banner(console);
+    if (help) {
+        std::fputs(kUsage, console);
+        std::fputs(
+            "Sends the file through a serial port at com_baud baud (300 to 3000000), 8 data bits,\n"
+            "no parity, one stop bit, showing the progress in per cent. The port is a number n\n"
+            "or COMn (on Linux /dev/ttyS<n-1>, or $LUMBRIX_COM_DIR/com<n>), or on Linux the\n"
+            "device itself (/dev/ttyUSB0). -q or -quiet (any case) prints nothing unless\n"
+            "something fails. Give a file named --help as ./--help.\n",
+            console);
+    }
+    return true;
+}
+
+namespace {
 
 // The error report is printed in quiet mode too, banner included. It starts where a progress
 // line stands, writing over it.

@@ -35,6 +35,10 @@ using SourceStream = std::unique_ptr<std::FILE, StreamCloser>;
 // 64-bit, so files of 2 GiB and more are sent whole.
 int open_source_file(SourceStream* stream, const char* path, int64_t* size);
 
+// --help and --version, asked for by a first argument spelled exactly so, print the banner (the
+// version) and, for --help, the usage line and what the program does. False for any other run.
+bool answered_help_or_version(int argc, const char* const argv[], std::FILE* console);
+
 // Runs the whole program; every message goes to `console`. Returns the exit status.
 int run_lumbrix(int argc, const char* const argv[], std::FILE* console);
 

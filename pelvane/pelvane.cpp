@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <new>
 
 #include "bitmap.h"
@@ -19,6 +20,14 @@ void print_banner(std::FILE* console) {
     std::fprintf(console, "BMP to VHDL converter by Orvandel, %s, V1.10, 2012.05.13\n",
                  kContactAddress);
 }
+
+// What --help prints after the usage line.
+constexpr const char* kAbout =
+    "Writes the 24-bit BMP picture as a VHDL package beside it, named after it with the\n"
+    "extension .vhd, whose functions give the pixel at a column and row: pixels, '1' where the\n"
+    "pixel's blue byte is 0; or with -rgb (any case) pix_r, pix_g and pix_b, 5, 6 and 5 bits\n"
+    "made of the top `bits` bits (1 to 8, default 8) of each colour byte. GHDL analyses the\n"
+    "packages with -fsynopsys. Give a picture named --help as ./--help.\n";
 
 int fail(std::FILE* console, const char* message) {
     std::fputs(kUsage, console);
@@ -60,11 +69,9 @@ int parse_bits(const char* text) {
     return bits < 1 ? 1 : bits > 8 ? 8 : bits;
 }
 
-OutputNames derive_output_names(const std::string& source_path) {
-    std::string cut = source_path.substr(0, source_path.rfind('.'));
-    size_t separator = cut.find_last_of("\\/");
-    std::string name = separator == std::string::npos ? cut : cut.substr(separator + 1);
-    return {cut + ".vhd", name};
+OutputNames derive_output_names(const std::string& source_path, bitmap::PathRules rules) {
+    bitmap::OutputName name = bitmap::output_name(source_path, ".vhd", rules);
+    return {name.path, package_identifier(name.stem)};
 }
 
 namespace {
@@ -88,36 +95,29 @@ int convert(int argc, const char* const argv[], std::FILE* console) {
     } catch (const bitmap::BitmapError& error) {
         return fail_with_bitmap_error(console, "opening image", error);
     }
+    // From here on the picture is released by its owner when the run ends, after the message of
+    // a failure, and before "done" on success.
     if (bitmap::bitmap_pixel_format(*picture) != bitmap::PixelFormat::bits24) {
-        fail(console, "Error - invalid format, image must be 24-bit raster!\n\n");
-        bitmap::bitmap_release(picture);
-        return 1;
+        return fail(console, "Error - invalid format, image must be 24-bit raster!\n\n");
     }
-    const int32_t width = bitmap::bitmap_width(*picture);
-    const int32_t height = bitmap::bitmap_height(*picture);
     const OutputNames names = derive_output_names(source_path);
 
     bitmap::OutputFile out;
     if (!bitmap::output_open(out, names.path, bitmap::OutputMode::text,
                              bitmap::bitmap_source_identity(*picture))) {
-        fail(console, "Error - creating destination file failed!\n\n");
-        bitmap::bitmap_release(picture);
-        return 1;
+        return fail(console, "Error - creating destination file failed!\n\n");
     }
-    PackageRequest request{source_path, names.package_name, picture.get(), width,
-                           height,      colour_mode,        bits};
     try {
-        write_vhdl_package(out, request);
+        write_vhdl_package(out,
+                           {source_path, names.package_name, picture.get(), colour_mode, bits});
     } catch (const bitmap::BitmapError& error) {
         // The source could no longer be read; the partial output goes with the run.
         return fail_with_bitmap_error(console, "opening image", error);
     }
     if (!bitmap::output_finish(out)) {
-        fail(console, "Error - writing destination file failed!\n\n");
-        bitmap::bitmap_release(picture);
-        return 1;
+        return fail(console, "Error - writing destination file failed!\n\n");
     }
-    bitmap::bitmap_release(picture);
+    picture.reset();
     std::fputs("\ndone ...\n", console);
     return 0;
 }
@@ -126,6 +126,15 @@ int convert(int argc, const char* const argv[], std::FILE* console) {
 
 int run_pelvane(int argc, const char* const argv[], std::FILE* console) {
     print_banner(console);
+    // Only a first argument spelled exactly so asks for these; the banner is the version.
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, console);
+        std::fputs(kAbout, console);
+        return 0;
+    }
     try {
         return convert(argc, argv, console);
     } catch (const std::bad_alloc&) {

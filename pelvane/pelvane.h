@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "output_path.h"
+
 namespace pelvane {
 
 inline constexpr const char* kContactAddress = "orvandel@example.org";
@@ -16,10 +18,11 @@ int parse_decimal(const char* text);
 int parse_bits(const char* text);
 
 struct OutputNames {
-    std::string path;          // the source path cut at its last "." with ".vhd" appended
-    std::string package_name;  // the base name of the cut path
+    std::string path;          // beside the picture: its extension, if any, replaced by ".vhd"
+    std::string package_name;  // the identifier made of the picture's file name
 };
-OutputNames derive_output_names(const std::string& source_path);
+OutputNames derive_output_names(const std::string& source_path,
+                                bitmap::PathRules rules = bitmap::kSystemPathRules);
 
 // Runs the whole program; every message goes to `console`. Returns the exit status.
 int run_pelvane(int argc, const char* const argv[], std::FILE* console);

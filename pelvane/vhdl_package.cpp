@@ -111,12 +111,71 @@ ValueText value_text(const char* text) {
     return value;
 }
 
-// A file name may hold new-lines; they must not end the comment and start VHDL code.
+// Words a basic identifier naming the package must not be, each between blanks: the reserved
+// words of VHDL-2008, which include those of every earlier version; then the names that the
+// package text itself uses, since a package named after one would hide it from its own
+// declarations (a package "integer" has no type integer for its constants) or clash with a
+// library its context clause names.
+constexpr std::string_view kTakenWords =
+    " abs access after alias all and architecture array assert assume assume_guarantee "
+    "attribute begin block body buffer bus case component configuration constant context cover "
+    "default disconnect downto else elsif end entity exit fairness file for force function "
+    "generate generic group guarded if impure in inertial inout is label library linkage "
+    "literal loop map mod nand new next nor not null of on open or others out package "
+    "parameter port postponed procedure process property protected pure range record register "
+    "reject release rem report restrict restrict_guarantee return rol ror select sequence "
+    "severity shared signal sla sll sra srl strong subtype then to transport type unaffected "
+    "units until use variable vmode vprop vunit wait when while with xnor xor ieee std work "
+    "std_logic std_logic_vector integer conv_std_logic_vector ";
+
+bool is_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A letter, then letters, digits and underscores, never two underscores together nor one at the
+// end. Only ASCII letters count: the file holds the name's bytes, and the letters of other
+// scripts that VHDL knows are those of Latin-1, not of UTF-8.
+bool is_basic_identifier(const std::string& name) {
+    if (name.empty() || !is_letter(name.front()) || name.back() == '_') {
+        return false;
+    }
+    for (size_t i = 1; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!(is_letter(c) || is_digit(c) || (c == '_' && name[i - 1] != '_'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Basic identifiers are the same in any letter case.
+bool is_taken(const std::string& name) {
+    std::string word = " " + name + " ";
+    for (char& c : word) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return kTakenWords.find(word) != std::string_view::npos;
+}
+
+// Format effectors and the other control characters of ISO 8859-1 (0x00-0x1F, 0x7F-0x9F) are the
+// bytes that no VHDL text may hold, comments included.
+bool is_control_byte(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || (u >= 0x7F && u <= 0x9F);
+}
+
+// A file name may hold new-lines (and 0x85, a line end in ISO 8859-1 too); they must not end
+// the comment and start VHDL code.
 std::string comment_safe(const std::string& text) {
     std::string safe = text;
     for (char& c : safe) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
+        if (is_control_byte(c)) {
             c = '?';
         }
     }
@@ -145,11 +204,12 @@ void write_declaration(bitmap::OutputFile& out, const PackageRequest& request) {
             "std_logic;\n\n";
     }
     text += "\t--- bitmap size ---\n";
-    text += "\tconstant bmpx: integer := " + std::to_string(request.width) + ";\n";
-    text += "\tconstant bmpy: integer := " + std::to_string(request.height) + ";\n";
-    text += "\tconstant bitx: integer := " + std::to_string(bits_needed(request.width - 1)) + ";\n";
-    text +=
-        "\tconstant bity: integer := " + std::to_string(bits_needed(request.height - 1)) + ";\n";
+    const int32_t width = bitmap::bitmap_width(*request.picture);
+    const int32_t height = bitmap::bitmap_height(*request.picture);
+    text += "\tconstant bmpx: integer := " + std::to_string(width) + ";\n";
+    text += "\tconstant bmpy: integer := " + std::to_string(height) + ";\n";
+    text += "\tconstant bitx: integer := " + std::to_string(bits_needed(width - 1)) + ";\n";
+    text += "\tconstant bity: integer := " + std::to_string(bits_needed(height - 1)) + ";\n";
     text += "end " + name + ";\n\n";
     text += "package body " + name + " is\n";
     bitmap::output_write(out, text);
@@ -161,8 +221,9 @@ void write_branches(bitmap::OutputFile& out, const PackageRequest& request, int 
                     const ValueTable& values) {
     std::array<ColumnText, kColumnBlock> columns;
     size_t columns_first = SIZE_MAX;
-    const size_t width = static_cast<size_t>(std::max(request.width, 0));
-    for (int32_t row = 0; row < request.height && !out.failed; ++row) {
+    const size_t width = static_cast<size_t>(std::max(bitmap::bitmap_width(*request.picture), 0));
+    const int32_t height = bitmap::bitmap_height(*request.picture);
+    for (int32_t row = 0; row < height && !out.failed; ++row) {
         const RowText tail = row_text(row);
         for (size_t first = 0; first < width; first += kBatch) {
             const size_t count = std::min(kBatch, width - first);
@@ -192,32 +253,6 @@ void write_branches(bitmap::OutputFile& out, const PackageRequest& request, int 
             bitmap::output_advance(out, static_cast<size_t>(p - start));
         }
     }
-}
-
-// The sum over v from 0 to count - 1 of the width of v as "%-3d" writes it.
-uint64_t padded_decimal_widths(uint64_t count) {
-    uint64_t sum = 0;
-    uint64_t low = 0;
-    for (uint64_t digits = 1, high = 10; low < count; ++digits, low = high, high *= 10) {
-        sum += (std::min(count, high) - low) * std::max<uint64_t>(digits, 3);
-    }
-    return sum;
-}
-
-// The branch lines' bytes, counting every value at its shortest: most of the file, and never
-// more than it, so that its space can be asked for at once.
-uint64_t branch_bytes_at_least(const PackageRequest& request) {
-    if (request.width <= 0 || request.height <= 0) {
-        return 0;
-    }
-    const uint64_t width = static_cast<uint64_t>(request.width);
-    const uint64_t height = static_cast<uint64_t>(request.height);
-    const uint64_t shortest_value = request.colour_mode ? 3 : 5;  // "0;\n" or "'0';\n"
-    const uint64_t per_function =
-        height * (kColumnHead.size() * width + padded_decimal_widths(width)) +
-        width * ((kRowHead.size() + kRowTail.size()) * height + padded_decimal_widths(height)) +
-        width * height * shortest_value;
-    return (request.colour_mode ? 3 : 1) * per_function;
 }
 
 void write_colour_body(bitmap::OutputFile& out, const PackageRequest& request) {
@@ -259,6 +294,24 @@ void write_monochrome_body(bitmap::OutputFile& out, const PackageRequest& reques
 
 }  // namespace
 
+std::string package_identifier(const std::string& name) {
+    if (name.empty()) {
+        return kUnnamedPackage;
+    }
+    if (is_basic_identifier(name) && !is_taken(name)) {
+        return name;
+    }
+    std::string extended = "\\";
+    for (const char c : name) {
+        if (c == '\\') {
+            extended += "\\\\";
+        } else {
+            extended += is_control_byte(c) ? '?' : c;
+        }
+    }
+    return extended + "\\";
+}
+
 int bits_needed(int32_t v) {
     for (int i = 0; i < 30; ++i) {
         if (v < (int32_t{1} << i)) {
@@ -269,7 +322,6 @@ int bits_needed(int32_t v) {
 }
 
 void write_vhdl_package(bitmap::OutputFile& out, const PackageRequest& request) {
-    bitmap::output_reserve(out, branch_bytes_at_least(request));
     write_declaration(out, request);
     if (request.colour_mode) {
         write_colour_body(out, request);

@@ -11,14 +11,24 @@
 namespace pelvane {
 
 struct PackageRequest {
-    std::string source_path;   // goes into the header comment
-    std::string package_name;  // written unchanged wherever the package is named
-    bitmap::Bitmap* picture = nullptr;
-    int32_t width = 0;
-    int32_t height = 0;
-    bool colour_mode = false;  // off: one std_logic per pixel; on: 5-6-5 channels
-    int bits = 8;              // significant bits kept per colour channel, 1..8
+    std::string source_path;            // goes into the header comment
+    std::string package_name;           // a VHDL identifier, written wherever the package is named
+    bitmap::Bitmap* picture = nullptr;  // its size and its rows
+    bool colour_mode = false;           // off: one std_logic per pixel; on: 5-6-5 channels
+    int bits = 8;                       // significant bits kept per colour channel, 1..8
 };
+
+// The package of a picture whose file name, without extension, leaves nothing: ".bmp".
+inline constexpr const char* kUnnamedPackage = "bitmap";
+
+// The identifier that names the package of the picture whose file name, without folders and
+// extension, is `name`. A name that is a basic identifier (a letter, then letters, digits and
+// single underscores, not ending in one) is kept as it is, unless VHDL or the package's own text
+// gives it a meaning (a reserved word of VHDL-2008, a library, a type or function the package
+// uses). Any other name becomes an extended identifier: \my logo\, with each "\" doubled and each
+// byte that VHDL text may not hold as "?", so that whatever the file is called, its name is one
+// identifier and can neither end the declaration nor add code to it.
+std::string package_identifier(const std::string& name);
 
 // The number of bits needed to hold v as an unsigned number: 0 for v <= 0, 30 at most.
 int bits_needed(int32_t v);

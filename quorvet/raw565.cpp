@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "bitmap.h"
@@ -10,6 +11,16 @@
 namespace quorvet {
 
 namespace {
+
+constexpr const char* kUsage = "usage: quorvet.exe bmp_path [-r/rotate]\n\n";
+
+// What --help prints after the usage line.
+constexpr const char* kAbout =
+    "Writes the 24-bit BMP picture as a RAW 5-6-5 file beside it, named after it with the\n"
+    "extension .raw: two bytes a pixel, low byte first, blue in bits 15..11, green in 10..5 and\n"
+    "red in 4..0, and no header; the top row first, each row left to right, or with -r or\n"
+    "-rotate (any case) the picture turned by 180 degrees. Give a picture named --help as\n"
+    "./--help.\n";
 
 void print_bitmap_error(std::FILE* console, const char* what, const bitmap::BitmapError& error) {
     std::fprintf(console, "Error - %s failed with exception:\n\"%s\"\n", what,
@@ -33,16 +44,17 @@ void write_row(bitmap::OutputFile& out, bitmap::Bitmap& picture, int32_t row, si
 
 }  // namespace
 
-void write_raw565(bitmap::OutputFile& out, bitmap::Bitmap& picture, int32_t width, int32_t height,
-                  bool rotate) {
+void write_raw565(bitmap::OutputFile& out, bitmap::Bitmap& picture, bool rotate) {
+    const size_t width = static_cast<size_t>(std::max(bitmap::bitmap_width(picture), 0));
+    const int32_t height = bitmap::bitmap_height(picture);
     for (int32_t i = 0; i < height && !out.failed; ++i) {
         const int32_t row = rotate ? height - 1 - i : i;
-        write_row(out, picture, row, static_cast<size_t>(width), rotate);
+        write_row(out, picture, row, width, rotate);
     }
 }
 
-std::string derive_raw_path(const std::string& source_path) {
-    return source_path.substr(0, source_path.rfind('.')) + ".raw";
+std::string derive_raw_path(const std::string& source_path, bitmap::PathRules rules) {
+    return bitmap::output_name(source_path, ".raw", rules).path;
 }
 
 int convert_to_raw(const std::string& source_path, bool rotate, std::FILE* console) {
@@ -59,13 +71,12 @@ int convert_to_raw(const std::string& source_path, bool rotate, std::FILE* conso
         print_bitmap_error(console, "opening bitmap", error);
         return 1;
     }
+    // From here on the picture is released by its owner when the conversion returns, after the
+    // message of a failure.
     if (bitmap::bitmap_pixel_format(*picture) != bitmap::PixelFormat::bits24) {
         std::fputs("Error - invalid format, image must be 24-bit raster!\n", console);
-        bitmap::bitmap_release(picture);
         return 1;
     }
-    const int32_t width = bitmap::bitmap_width(*picture);
-    const int32_t height = bitmap::bitmap_height(*picture);
     const std::string dest_path = derive_raw_path(source_path);
 
     bitmap::OutputFile out;
@@ -75,9 +86,10 @@ int convert_to_raw(const std::string& source_path, bool rotate, std::FILE* conso
         return 1;
     }
     std::fprintf(console, "source: %s\n", source_path.c_str());
-    bitmap::output_reserve(out, 2 * static_cast<uint64_t>(width) * static_cast<uint64_t>(height));
+    bitmap::output_reserve(out, 2 * static_cast<uint64_t>(bitmap::bitmap_width(*picture)) *
+                                    static_cast<uint64_t>(bitmap::bitmap_height(*picture)));
     try {
-        write_raw565(out, *picture, width, height, rotate);
+        write_raw565(out, *picture, rotate);
     } catch (const bitmap::BitmapError& error) {
         // The source could no longer be read; the partial output goes with the run.
         print_bitmap_error(console, "opening bitmap", error);
@@ -94,8 +106,17 @@ int convert_to_raw(const std::string& source_path, bool rotate, std::FILE* conso
 int run_quorvet(int argc, const char* const argv[], std::FILE* console) {
     std::fprintf(console, "24-bit BMP to RAW 5-6-5 convertor by Orvandel, %s,\n", kContactAddress);
     std::fputs("version V1.00, 2012-06-02.\n", console);
+    // Only a first argument spelled exactly so asks for these; the banner is the version.
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, console);
+        std::fputs(kAbout, console);
+        return 0;
+    }
     if (argc < 2) {
-        std::fputs("usage: quorvet.exe bmp_path [-r/rotate]\n\n", console);
+        std::fputs(kUsage, console);
         std::fputs("Error - missing parameters!\n\n", console);
         return 1;
     }

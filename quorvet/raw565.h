@@ -10,18 +10,20 @@
 
 #include "bitmap.h"
 #include "output_file.h"
+#include "output_path.h"
 #include "pixel_words.h"
 
 namespace quorvet {
 
 inline constexpr const char* kContactAddress = "orvandel@example.org";
 
-// The source path with everything from its last "." replaced by ".raw" (or ".raw" appended).
-std::string derive_raw_path(const std::string& source_path);
+// Beside the picture: the source path with its file name's extension, if any, replaced by
+// ".raw".
+std::string derive_raw_path(const std::string& source_path,
+                            bitmap::PathRules rules = bitmap::kSystemPathRules);
 
 // Writes the pixel words of a loaded 24-bit picture, row by row in the mode's order.
-void write_raw565(bitmap::OutputFile& out, bitmap::Bitmap& picture, int32_t width, int32_t height,
-                  bool rotate);
+void write_raw565(bitmap::OutputFile& out, bitmap::Bitmap& picture, bool rotate);
 
 // Loads the picture and writes its RAW 5-6-5 file, printing its own messages on `console`.
 // Returns 0 on success, 1 on failure.

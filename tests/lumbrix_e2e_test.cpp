@@ -360,5 +360,30 @@ TEST(LumbrixPty, EndingSignalsMidTransferReleaseThePort) {
         // still arrive; the rest the terminal held is gone.
         PtyReader rest(pty.master);
         EXPECT_LE(rest.finish(300).size(), 4096u);
+// --help and --version answer only as the first argument, spelled exactly so, and end with
+// status 0 without touching a port; any other argument keeps its meaning, so a file named --help
+// is ./--help.
+TEST(LumbrixRun, HelpAndVersionAnswerAndEveryOtherArgumentKeepsItsMeaning) {
+    const std::string help_start = kLumbrixBanner + kLumbrixUsage;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"--help", "3", "9600"}, {"--help", "--version"}}) {
+        SCOPED_TRACE(args.size());
+        std::vector<std::string> argv = {LUMBRIX_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult help = run_program(argv);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.output.substr(0, help_start.size()), help_start);
+        EXPECT_GT(help.output.size(), help_start.size() + 100) << "no paragraph";
+        EXPECT_EQ(help.output.find("Error"), std::string::npos);
+        EXPECT_EQ(help.output.back(), '\n');
+    }
+    RunResult version = run_program({LUMBRIX_EXE, "--version", "3", "9600"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, kLumbrixBanner);
+    for (const char* other : {"./--help", "--HELP", "-h", "--versio"}) {
+        SCOPED_TRACE(other);
+        RunResult result = run_program({LUMBRIX_EXE, other, "0", "9600"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.output.find("Error - invalid COM port number!"), std::string::npos);
     }
 }

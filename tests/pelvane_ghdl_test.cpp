@@ -1,8 +1,12 @@
-// The generated package is real VHDL: GHDL analyses it, a generated testbench reads every pixel
-// (or a sample of a larger picture) back through the package's functions, and a top entity that
-// uses the package synthesises.
+// The generated package is real VHDL, in both the VHDL-93 and VHDL-2008 forms GHDL reads: it
+// analyses whatever the picture is called, a generated testbench reads every pixel (or a sample
+// of a larger picture) back through the package's functions, and a top entity that uses the
+// package synthesises into a netlist that, simulated, returns every pixel. The packages use
+// std_logic_arith, so GHDL needs -fsynopsys for them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "test_support.h"
@@ -52,18 +56,34 @@ int channel_value(uint8_t byte, int bits, int width) {
     return kept >> (8 - width);
 }
 
-void check_in_ghdl(const ScratchDir& dir, const std::string& package, const std::string& bench) {
+// The language versions the packages are checked in: GHDL's default, VHDL-93 with its common
+// relaxations, and VHDL-2008.
+const std::vector<std::string> kStandards = {"--std=93c", "--std=08"};
+
+// Analyses, elaborates and runs the testbench `bench` beside the package file `package`, each
+// standard in a library folder of its own.
+void check_in_ghdl(const ScratchDir& dir, const std::string& package, const std::string& bench,
+                   const std::vector<std::string>& standards = kStandards) {
     write_file(dir / "tb.vhd", bench);
-    RunResult analyse =
-        run_program({"ghdl", "-a", "--ieee=synopsys", package + ".vhd", "tb.vhd"}, dir.path, 300);
-    ASSERT_EQ(analyse.status, 0) << analyse.output;
-    ASSERT_EQ(run_program({"ghdl", "-e", "--ieee=synopsys", "tb"}, dir.path, 300).status, 0);
-    RunResult run =
-        run_program({"ghdl", "-r", "--ieee=synopsys", "tb", "--assert-level=error"}, dir.path, 300);
-    EXPECT_EQ(run.status, 0) << run.output;
+    for (const std::string& standard : standards) {
+        SCOPED_TRACE(standard);
+        const std::string workdir = "--workdir=" + standard.substr(6);
+        std::filesystem::create_directories(dir / standard.substr(6));
+        RunResult analyse =
+            run_program({"ghdl", "-a", standard, "-fsynopsys", workdir, package + ".vhd", "tb.vhd"},
+                        dir.path, 300);
+        ASSERT_EQ(analyse.status, 0) << analyse.output;
+        RunResult elaborate =
+            run_program({"ghdl", "-e", standard, "-fsynopsys", workdir, "tb"}, dir.path, 300);
+        ASSERT_EQ(elaborate.status, 0) << elaborate.output;
+        RunResult run = run_program(
+            {"ghdl", "-r", standard, "-fsynopsys", workdir, "tb", "--assert-level=error"}, dir.path,
+            300);
+        EXPECT_EQ(run.status, 0) << run.output;
+    }
 }
 
-void round_trip(int width, int height, int step) {
+void round_trip(int width, int height, int step, const std::vector<std::string>& standards) {
     if (!have_program("ghdl")) {
         GTEST_FAIL() << "ghdl is missing: apt-get install ghdl";
     }
@@ -99,7 +119,7 @@ void round_trip(int width, int height, int step) {
                             vector_literal(channel_value(px.blue, bits, 5), 5) + " report \"blue " +
                             where + "\" severity error;\n");
         }
-        check_in_ghdl(dir, "pic", testbench("pic", lines));
+        check_in_ghdl(dir, "pic", testbench("pic", lines), standards);
     }
     {
         SCOPED_TRACE("monochrome");
@@ -112,37 +132,225 @@ void round_trip(int width, int height, int step) {
                             "' report \"pixel " + std::to_string(p.col) + "," +
                             std::to_string(p.row) + "\" severity error;\n");
         }
-        check_in_ghdl(dir, "pic", testbench("pic", lines));
+        check_in_ghdl(dir, "pic", testbench("pic", lines), standards);
     }
 }
 
 }  // namespace
 
 TEST(PelvaneGhdl, EveryPixelOfASmallPictureReadsBack) {
-    round_trip(23, 17, 1);
+    round_trip(23, 17, 1, kStandards);
 }
 
+// Its testbench takes the most time of these tests, so it runs in one standard.
 TEST(PelvaneGhdl, SampledPixelsOfAPictureNeedingNineAndEightAddressBits) {
-    round_trip(320, 240, 101);
+    round_trip(320, 240, 101, {"--std=93c"});
 }
 
-TEST(PelvaneGhdl, PackageSynthesises) {
+namespace {
+
+// The identifier a package file names its package with, from its declaration line.
+std::string declared_name(const std::string& text) {
+    const size_t start = text.find("\npackage ") + 9;
+    return text.substr(start, text.find(" is\n", start) - start);
+}
+
+// The bits of a vector as a VHDL string literal, most significant first.
+std::string bit_string(unsigned value, int width) {
+    std::string bits = "\"";
+    for (int i = width - 1; i >= 0; --i) {
+        bits += (value >> i & 1) ? '1' : '0';
+    }
+    return bits + "\"";
+}
+
+}  // namespace
+
+// Names that gave packages GHDL rejects, or put code into them, and every word the package text
+// holds (the names of its functions, constants, types and libraries, and VHDL's words): named
+// after any of them, a picture gives a package that analyses in both standards, declared and
+// ended under one name that a design unit can use it by.
+TEST(PelvaneGhdl, EveryPictureNameGivesAPackageThatAnalyses) {
     if (!have_program("ghdl")) {
         GTEST_FAIL() << "ghdl is missing: apt-get install ghdl";
     }
     ScratchDir dir;
-    write_file(dir / "pic.bmp", make_bmp(12, 5, random_picture(12, 5, 9)));
-    ASSERT_EQ(run_program({PELVANE_EXE, "pic.bmp", "-rgb", "5"}, dir.path).status, 0);
-    write_file(dir / "top.vhd",
-               "library ieee;\nuse ieee.std_logic_1164.all;\nuse work.pic.all;\n"
-               "entity top is\n  port (col: in std_logic_vector(bitx-1 downto 0);\n"
-               "        row: in std_logic_vector(bity-1 downto 0);\n"
-               "        rgb: out std_logic_vector(15 downto 0));\nend top;\n"
-               "architecture rtl of top is\nbegin\n"
-               "  rgb <= pix_b(col, row) & pix_g(col, row) & pix_r(col, row);\nend rtl;\n");
-    ASSERT_EQ(run_program({"ghdl", "-a", "--ieee=synopsys", "pic.vhd", "top.vhd"}, dir.path).status,
-              0);
-    RunResult synth =
-        run_program({"ghdl", "--synth", "--ieee=synopsys", "--out=none", "top"}, dir.path, 300);
-    EXPECT_EQ(synth.status, 0) << synth.output;
+    const std::string bmp = make_bmp(3, 2, random_picture(3, 2, 4));
+    std::vector<std::string> names = {
+        "my logo",
+        "2logo",
+        "logo-1",
+        "end",
+        "logo_",
+        "x.y.z",
+        "gr\xC3\xB6\xC3\x9F"
+        "e",
+        "",
+        "x is end; --",
+        "context",
+        "VUnit",
+        "a\\b",
+        "\\",
+        "tab\tand\x01",
+        "_x",
+        "a__b",
+        "Integer",
+        "STD",
+        "\x7F\x80\x9F\xA0\xFF",
+        "logo",
+    };
+    // Every word of both kinds of package, once in any letter case.
+    write_file(dir / "words.bmp", bmp);
+    std::set<std::string> seen = {"logo", "end", "integer", "std"};
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"-rgb"}}) {
+        std::vector<std::string> argv = {PELVANE_EXE, "words.bmp"};
+        argv.insert(argv.end(), mode.begin(), mode.end());
+        ASSERT_EQ(run_program(argv, dir.path).status, 0);
+        const std::string text = read_file(dir / "words.vhd");
+        for (size_t at = 0; at < text.size();) {
+            const size_t start =
+                text.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", at);
+            if (start == std::string::npos) {
+                break;
+            }
+            at = text.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_", start);
+            std::string word = text.substr(start, at - start);
+            std::string lower = word;
+            for (char& c : lower) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            if (seen.insert(lower).second) {
+                names.push_back(word);
+            }
+        }
+    }
+    for (const std::string& name : names) {
+        write_file(dir / (name + ".bmp"), bmp);
+        for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"-rgb"}}) {
+            SCOPED_TRACE("\"" + name + "\"" + (mode.empty() ? "" : " -rgb"));
+            std::vector<std::string> argv = {PELVANE_EXE, name + ".bmp"};
+            argv.insert(argv.end(), mode.begin(), mode.end());
+            ASSERT_EQ(run_program(argv, dir.path).status, 0);
+            // GHDL keeps the file names it analyses in its library: give it a plain one.
+            const std::string text = read_file(dir / (name + ".vhd"));
+            write_file(dir / "pkg.vhd", text);
+            const std::string identifier = declared_name(text);
+            EXPECT_NE(text.find("end " + identifier + ";\n\npackage body " + identifier + " is\n"),
+                      std::string::npos);
+            EXPECT_EQ(text.substr(text.size() - identifier.size() - 7),
+                      "\nend " + identifier + ";\n");
+            write_file(dir / "user.vhd", "use work." + identifier +
+                                             ".all;\nentity uses_package is\n  constant size: "
+                                             "integer := bmpx * bmpy;\nend uses_package;\n");
+            for (const std::string& standard : kStandards) {
+                RunResult analyse = run_program(
+                    {"ghdl", "-a", standard, "-fsynopsys", "pkg.vhd", "user.vhd"}, dir.path, 300);
+                EXPECT_EQ(analyse.status, 0) << standard << "\n" << analyse.output;
+            }
+        }
+    }
+}
+
+// What a package is for: logic. A top entity that calls its functions synthesises, and the
+// netlist GHDL writes of it, simulated beside the package, returns every pixel of the picture.
+TEST(PelvaneGhdl, SynthesisedNetlistReturnsEveryPixel) {
+    if (!have_program("ghdl")) {
+        GTEST_FAIL() << "ghdl is missing: apt-get install ghdl";
+    }
+    struct Row {
+        std::string name;  // the picture's file name, without ".bmp"
+        int width, height;
+        bool colour;
+        int bits;
+    };
+    const std::vector<Row> rows = {{"my logo", 7, 5, true, 5}, {"sprite", 6, 3, false, 8}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir;
+        Picture picture = random_picture(row.width, row.height, 17);
+        for (size_t i = 0; i < picture.size(); i += 2) {
+            picture[i].blue = 0;
+        }
+        write_file(dir / (row.name + ".bmp"), make_bmp(row.width, row.height, picture));
+        std::vector<std::string> argv = {PELVANE_EXE, row.name + ".bmp"};
+        if (row.colour) {
+            argv.insert(argv.end(), {"-rgb", std::to_string(row.bits)});
+        }
+        ASSERT_EQ(run_program(argv, dir.path).status, 0);
+        const std::string package = read_file(dir / (row.name + ".vhd"));
+        write_file(dir / "pkg.vhd", package);
+        const std::string use = "use work." + declared_name(package) + ".all;\n";
+        const std::string ports =
+            "  port (col: in std_logic_vector(bitx-1 downto 0);\n"
+            "        row: in std_logic_vector(bity-1 downto 0);\n" +
+            std::string(row.colour ? "        rgb: out std_logic_vector(15 "
+                                     "downto 0));\n"
+                                   : "        pix: out std_logic);\n");
+        write_file(dir / "top.vhd",
+                   "library ieee;\nuse ieee.std_logic_1164.all;\n" + use + "entity top is\n" +
+                       ports + "end top;\narchitecture rtl of top is\nbegin\n" +
+                       (row.colour ? "  rgb <= pix_b(col, row) & pix_g(col, row) & pix_r(col, "
+                                     "row);\n"
+                                   : "  pix <= pixels(col, row);\n") +
+                       "end rtl;\n");
+        std::ostringstream tb;
+        tb << "library ieee;\nuse ieee.std_logic_1164.all;\nuse ieee.std_logic_arith.all;\n"
+           << use << "entity tb is\nend tb;\narchitecture sim of tb is\n"
+           << "  signal col: std_logic_vector(bitx-1 downto 0);\n"
+           << "  signal row: std_logic_vector(bity-1 downto 0);\n"
+           << (row.colour ? "  signal rgb: std_logic_vector(15 downto 0);\n"
+                          : "  signal pix: std_logic;\n")
+           << "begin\n  netlist: entity work.top port map (col, row, "
+           << (row.colour ? "rgb" : "pix") << ");\n  process\n  begin\n";
+        const int kept = 0xFF << (8 - row.bits) & 0xFF;
+        for (int y = 0; y < row.height; ++y) {
+            for (int x = 0; x < row.width; ++x) {
+                const Pixel& p = picture[static_cast<size_t>(y * row.width + x)];
+                const std::string want =
+                    row.colour ? bit_string(static_cast<unsigned>((p.blue & kept) >> 3 << 11 |
+                                                                  (p.green & kept) >> 2 << 5 |
+                                                                  (p.red & kept) >> 3),
+                                            16)
+                               : (p.blue == 0 ? "'1'" : "'0'");
+                tb << "    col <= conv_std_logic_vector(" << x << ", bitx);\n"
+                   << "    row <= conv_std_logic_vector(" << y << ", bity);\n"
+                   << "    wait for 1 ns;\n    assert " << (row.colour ? "rgb" : "pix") << " = "
+                   << want << " report \"pixel " << x << "," << y << "\" severity error;\n";
+            }
+        }
+        tb << "    report \"all pixels checked\";\n    wait;\n  end process;\nend sim;\n";
+        write_file(dir / "tb.vhd", tb.str());
+
+        for (const std::string& standard : kStandards) {
+            SCOPED_TRACE(standard);
+            const std::string synth_dir = "--workdir=synth" + standard.substr(6);
+            const std::string sim_dir = "--workdir=sim" + standard.substr(6);
+            std::filesystem::create_directories(dir / ("synth" + standard.substr(6)));
+            std::filesystem::create_directories(dir / ("sim" + standard.substr(6)));
+            RunResult analyse =
+                run_program({"ghdl", "-a", standard, "-fsynopsys", synth_dir, "pkg.vhd", "top.vhd"},
+                            dir.path, 300);
+            ASSERT_EQ(analyse.status, 0) << analyse.output;
+            RunResult synth = run_program(
+                {"ghdl", "--synth", standard, "-fsynopsys", synth_dir, "--out=vhdl", "top"},
+                dir.path, 300);
+            ASSERT_EQ(synth.status, 0) << synth.output;
+            ASSERT_NE(synth.output.find("architecture rtl of top is"), std::string::npos);
+            write_file(dir / "netlist.vhd", synth.output);
+            RunResult sim_analyse = run_program(
+                {"ghdl", "-a", standard, "-fsynopsys", sim_dir, "pkg.vhd", "netlist.vhd", "tb.vhd"},
+                dir.path, 300);
+            ASSERT_EQ(sim_analyse.status, 0) << sim_analyse.output;
+            ASSERT_EQ(
+                run_program({"ghdl", "-e", standard, "-fsynopsys", sim_dir, "tb"}, dir.path, 300)
+                    .status,
+                0);
+            RunResult run = run_program(
+                {"ghdl", "-r", standard, "-fsynopsys", sim_dir, "tb", "--assert-level=error"},
+                dir.path, 300);
+            EXPECT_EQ(run.status, 0) << run.output;
+            EXPECT_NE(run.output.find("all pixels checked"), std::string::npos) << run.output;
+        }
+    }
 }

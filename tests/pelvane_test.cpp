@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <filesystem>
 
 #include "bitmap.h"
 #include "output_file.h"
@@ -124,9 +126,8 @@ std::string written_package(const ScratchDir& dir, const std::string& bmp,
         ADD_FAILURE() << "cannot create " << names.path;
         return "";
     }
-    pelvane::write_vhdl_package(
-        out, {source_path, names.package_name, picture.get(), bitmap::bitmap_width(*picture),
-              bitmap::bitmap_height(*picture), colour, bits});
+    pelvane::write_vhdl_package(out,
+                                {source_path, names.package_name, picture.get(), colour, bits});
     EXPECT_TRUE(bitmap::output_finish(out));
     return read_file(dir / names.path);
 }
@@ -173,25 +174,99 @@ TEST(PelvaneArguments, DecimalNumbersAreReadAsTheCommandLineGivesThemAndSaturate
     }
 }
 
-TEST(PelvaneArguments, OutputPathAndPackageNameComeFromTheSourcePath) {
+// Only a "." in the file name starts its extension. On Linux a backslash is an ordinary
+// character of a file name; on Windows it separates folders as "/" does, and so does a drive's
+// ":". Both rule sets are checked on every system.
+TEST(PelvaneArguments, OutputGoesBesideThePictureAndThePackageIsNamedAfterIt) {
+    using bitmap::PathRules;
     struct Row {
         const char *source, *path, *name;
+        PathRules rules;
     };
     const std::vector<Row> rows = {
-        {"logo.bmp", "logo.vhd", "logo"},
-        {"D:\\img\\logo.bmp", "D:\\img\\logo.vhd", "logo"},
-        {"img/my.logo.bmp", "img/my.logo.vhd", "my.logo"},
-        {"photos.old\\logo", "photos.vhd", "photos"},
-        {"photos.old/logo", "photos.vhd", "photos"},
-        {"logo", "logo.vhd", "logo"},
-        {".bmp", ".vhd", ""},
-        {"/abs/dir/pic.x.bmp", "/abs/dir/pic.x.vhd", "pic.x"},
-        {"dir/", "dir/.vhd", ""},
+        {"logo.bmp", "logo.vhd", "logo", PathRules::posix},
+        {"logo.bmp", "logo.vhd", "logo", PathRules::windows},
+        {"img/my.logo.bmp", "img/my.logo.vhd", "\\my.logo\\", PathRules::posix},
+        {"logo", "logo.vhd", "logo", PathRules::posix},
+        {"pic.", "pic.vhd", "pic", PathRules::posix},
+        {".bmp", ".vhd", "bitmap", PathRules::posix},
+        {"/abs/dir/pic_x.bmp", "/abs/dir/pic_x.vhd", "pic_x", PathRules::posix},
+        {"dir/", "dir/.vhd", "bitmap", PathRules::posix},
+        {"john.doe/Pictures/logo", "john.doe/Pictures/logo.vhd", "logo", PathRules::posix},
+        {"../sub/logo", "../sub/logo.vhd", "logo", PathRules::posix},
+        {"./logo", "./logo.vhd", "logo", PathRules::posix},
+        {"..", "..vhd", "\\.\\", PathRules::posix},
+        {"photos.old/logo", "photos.old/logo.vhd", "logo", PathRules::posix},
+        {"photos.old\\logo", "photos.vhd", "photos", PathRules::posix},
+        {"a\\b.bmp", "a\\b.vhd", "\\a\\\\b\\", PathRules::posix},
+        {"C:logo.bmp", "C:logo.vhd", "\\C:logo\\", PathRules::posix},
+        {"D:\\img\\logo.bmp", "D:\\img\\logo.vhd", "logo", PathRules::windows},
+        {"photos.old\\logo", "photos.old\\logo.vhd", "logo", PathRules::windows},
+        {"C:\\Users\\first.last\\logo", "C:\\Users\\first.last\\logo.vhd", "logo",
+         PathRules::windows},
+        {"john.doe/Pictures/logo", "john.doe/Pictures/logo.vhd", "logo", PathRules::windows},
+        {"a.b\\c/d.e\\f", "a.b\\c/d.e\\f.vhd", "f", PathRules::windows},
+        {".\\logo", ".\\logo.vhd", "logo", PathRules::windows},
+        {"..\\sub\\logo", "..\\sub\\logo.vhd", "logo", PathRules::windows},
+        {"C:logo.bmp", "C:logo.vhd", "logo", PathRules::windows},
+        {"C:.bmp", "C:.vhd", "bitmap", PathRules::windows},
+        {"C:x.y", "C:x.vhd", "x", PathRules::windows},
+        {"\\\\server\\share.old\\logo", "\\\\server\\share.old\\logo.vhd", "logo",
+         PathRules::windows},
+        {"\\\\?\\C:\\my.pics\\logo.bmp", "\\\\?\\C:\\my.pics\\logo.vhd", "logo",
+         PathRules::windows},
     };
     for (const Row& row : rows) {
-        pelvane::OutputNames names = pelvane::derive_output_names(row.source);
-        EXPECT_EQ(names.path, row.path) << row.source;
-        EXPECT_EQ(names.package_name, row.name) << row.source;
+        SCOPED_TRACE(std::string(row.source) +
+                     (row.rules == PathRules::windows ? " (Windows)" : " (Linux)"));
+        pelvane::OutputNames names = pelvane::derive_output_names(row.source, row.rules);
+        EXPECT_EQ(names.path, row.path);
+        EXPECT_EQ(names.package_name, row.name);
+    }
+}
+
+// A name that is a basic identifier, and no word VHDL or the package text gives a meaning to,
+// stays as it is; any other becomes one extended identifier, whatever bytes it holds.
+TEST(PelvaneWriter, PackageNamesAreOneIdentifierWhateverThePictureIsCalled) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"logo", "logo"},
+        {"Logo_2", "Logo_2"},
+        {"a", "a"},
+        {"x1_y2_z3", "x1_y2_z3"},
+        {"pixels", "pixels"},
+        {"pix_r", "pix_r"},
+        {"my logo", "\\my logo\\"},
+        {"2logo", "\\2logo\\"},
+        {"logo-1", "\\logo-1\\"},
+        {"logo_", "\\logo_\\"},
+        {"_logo", "\\_logo\\"},
+        {"lo__go", "\\lo__go\\"},
+        {"x.y.z", "\\x.y.z\\"},
+        {"end", "\\end\\"},
+        {"END", "\\END\\"},
+        {"Package", "\\Package\\"},
+        {"context", "\\context\\"},
+        {"vunit", "\\vunit\\"},
+        {"xor", "\\xor\\"},
+        {"integer", "\\integer\\"},
+        {"Std_Logic", "\\Std_Logic\\"},
+        {"std_logic_vector", "\\std_logic_vector\\"},
+        {"conv_std_logic_vector", "\\conv_std_logic_vector\\"},
+        {"IEEE", "\\IEEE\\"},
+        {"std", "\\std\\"},
+        {"work", "\\work\\"},
+        {"x is end; --", "\\x is end; --\\"},
+        {"a\\b", "\\a\\\\b\\"},
+        {"\\", "\\\\\\\\"},
+        {"gr\xC3\xB6\xC3\x9F"
+         "e",
+         "\\gr\xC3\xB6\xC3?e\\"},
+        {std::string("tab\tnul\0cr\r", 11), "\\tab?nul?cr?\\"},
+        {"\x1F\x20\x7E\x7F\x80\x9F\xA0\xFF", "\\? ~???\xA0\xFF\\"},
+        {"", "bitmap"},
+    };
+    for (const auto& [name, identifier] : rows) {
+        EXPECT_EQ(pelvane::package_identifier(name), identifier) << name;
     }
 }
 
@@ -231,7 +306,7 @@ TEST(PelvaneWriter, BranchLinesAcrossColumnBatchesAndBlocksAreThoseOfPrintf) {
         EXPECT_TRUE(bytes == system_line_ends(text)) << "a line ends otherwise";
         EXPECT_TRUE(branch_lines(text) ==
                     reference_body(row.width, row.height, picture, row.colour, row.bits));
-        // The space asked for at the start never outgrows the text.
+        // The text ends with its closing line, and nothing follows it.
         EXPECT_EQ(text.substr(text.size() - 8), "\nend p;\n");
     }
 }
@@ -244,6 +319,18 @@ RunResult run_pelvane(const ScratchDir& dir, const std::vector<std::string>& arg
     std::vector<std::string> argv = {PELVANE_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, dir.path);
+}
+
+// Every file below `top`, as paths from it, in order.
+std::vector<std::string> files_below(const std::string& top) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+        if (!entry.is_directory()) {
+            files.push_back(std::filesystem::relative(entry.path(), top).string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 // The branch values of one function, in pixel order, read back from the package text.
@@ -345,7 +432,7 @@ TEST(PelvaneRun, BranchLinesAcrossColumnBatchesAndBlocksAreThoseOfPrintf) {
         const std::string text = read_file(dir / "p.vhd");
         EXPECT_TRUE(branch_lines(text) ==
                     reference_body(row.width, row.height, picture, row.colour, row.bits));
-        // The space asked for at the start never outgrows the text.
+        // The text ends with its closing line, and nothing follows it.
         EXPECT_EQ(text.substr(text.size() - 8), "\nend p;\n");
     }
 }
@@ -362,13 +449,104 @@ TEST(PelvaneRun, OnePixelPictureHasOneBranchAndZeroAddressBits) {
               std::string::npos);
 }
 
+// The package goes beside the picture and is named after the picture's file: a "." in a folder's
+// name never starts the extension. Each run starts in run/ of a tree that holds nothing else, so
+// a file written anywhere else shows.
+TEST(PelvaneRun, OutputLandsBesideThePictureWhateverDotsTheFoldersHold) {
+    ScratchDir dir;
+    for (const char* folder : {"run", "sub", "john.doe", "john.doe/Pictures", "photos.old"}) {
+        ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+    }
+    const std::string logo = read_file(TEST_DATA_DIR "/logo.bmp");
+    struct Row {
+        const char* source;  // from run/
+        const char* output;  // from the top of the tree
+    };
+    const std::vector<Row> rows = {
+        {"john.doe/Pictures/logo", "run/john.doe/Pictures/logo.vhd"},
+        {"../sub/logo", "sub/logo.vhd"},
+        {"./logo", "run/logo.vhd"},
+        {"../photos.old/logo", "photos.old/logo.vhd"},
+        {"../john.doe/logo.bmp", "john.doe/logo.vhd"},
+        {"logo", "run/logo.vhd"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.source);
+        const std::string source = dir / ("run/" + std::string(row.source));
+        std::filesystem::create_directories(std::filesystem::path(source).parent_path());
+        write_file(source, logo);
+        const std::vector<std::string> before = files_below(dir.path);
+        RunResult result = run_program({PELVANE_EXE, row.source, "-rgb"}, dir / "run");
+        EXPECT_EQ(result.status, 0) << result.output;
+        std::vector<std::string> expected = before;
+        expected.push_back(row.output);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files_below(dir.path), expected);
+        const std::string text = read_file(dir / row.output);
+        EXPECT_NE(text.find("\npackage logo is\n"), std::string::npos);
+        EXPECT_NE(text.find("-- Source bitmap: " + std::string(row.source) + "\n"),
+                  std::string::npos);
+        std::filesystem::remove(source);
+        std::filesystem::remove(dir / row.output);
+    }
+}
+
 TEST(PelvaneRun, SourcePathGoesIntoTheCommentWithoutControlCharacters) {
     ScratchDir dir;
     write_file(dir / "a\nb.bmp", read_file(TEST_DATA_DIR "/logo.bmp"));
     ASSERT_EQ(run_pelvane(dir, {"a\nb.bmp"}).status, 0);
     std::string text = read_file(dir / "a\nb.vhd");
     EXPECT_EQ(text.substr(0, 51), "-- BITMAP GENERATOR --\n-- Source bitmap: a?b.bmp\n\n\n");
-    EXPECT_NE(text.find("package a\nb is\n"), std::string::npos);
+    EXPECT_NE(text.find("package \\a?b\\ is\n"), std::string::npos);
+
+    // 0x85 ends a line in ISO 8859-1, the character set of VHDL text.
+    const std::string next_line = "c\x85";
+    write_file(dir / (next_line + "d.bmp"), read_file(TEST_DATA_DIR "/logo.bmp"));
+    ASSERT_EQ(run_pelvane(dir, {next_line + "d.bmp"}).status, 0);
+    text = read_file(dir / (next_line + "d.vhd"));
+    EXPECT_EQ(text.substr(0, 51), "-- BITMAP GENERATOR --\n-- Source bitmap: c?d.bmp\n\n\n");
+    EXPECT_NE(text.find("package \\c?d\\ is\n"), std::string::npos);
+}
+
+// --help and --version answer only as the first argument, spelled exactly so, and end with
+// status 0; any other argument keeps its meaning, so a picture named --help is ./--help.
+TEST(PelvaneRun, HelpAndVersionAnswerAndEveryOtherArgumentKeepsItsMeaning) {
+    ScratchDir dir;
+    write_file(dir / "--help", read_file(TEST_DATA_DIR "/logo.bmp"));
+    const std::string help_start = kPelvaneBanner + kPelvaneUsage;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"--help", "-rgb", "3"}, {"--help", "--version"}}) {
+        SCOPED_TRACE(args.size());
+        RunResult help = run_pelvane(dir, args);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.output.substr(0, help_start.size()), help_start);
+        EXPECT_GT(help.output.size(), help_start.size() + 100) << "no paragraph";
+        EXPECT_NE(help.output.find("-fsynopsys"), std::string::npos);
+        EXPECT_EQ(help.output.find("Error"), std::string::npos);
+        EXPECT_EQ(help.output.back(), '\n');
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"--version", "--help"}}) {
+        RunResult version = run_pelvane(dir, args);
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.output, kPelvaneBanner);
+    }
+    EXPECT_EQ(files_below(dir.path), std::vector<std::string>{"--help"});
+
+    RunResult picture = run_pelvane(dir, {"./--help", "-rgb"});
+    EXPECT_EQ(picture.status, 0);
+    EXPECT_EQ(picture.output, kPelvaneBanner + "\ndone ...\n");
+    EXPECT_NE(read_file(dir / "--help.vhd").find("\npackage \\--help\\ is\n"), std::string::npos);
+    for (const char* other : {"--HELP", "-h", "--versio", "-help", "--help "}) {
+        SCOPED_TRACE(other);
+        RunResult result = run_pelvane(dir, {other});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, kPelvaneBanner + kPelvaneUsage +
+                                     "Error - opening image failed with exception:\n\"Cannot open "
+                                     "file \"" +
+                                     dir.path + "/" + other +
+                                     "\". No such file or directory\"\n\n");
+    }
 }
 
 TEST(PelvaneRun, TheSourceMayBeItsOwnOutputFile) {

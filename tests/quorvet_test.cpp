@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "bitmap.h"
 #include "output_file.h"
 #include "raw565.h"
@@ -43,8 +46,7 @@ std::string written_raw(const ScratchDir& dir, const std::string& bmp, bool rota
         ADD_FAILURE() << "cannot create out.raw";
         return "";
     }
-    quorvet::write_raw565(out, *picture, bitmap::bitmap_width(*picture),
-                          bitmap::bitmap_height(*picture), rotate);
+    quorvet::write_raw565(out, *picture, rotate);
     EXPECT_TRUE(bitmap::output_finish(out));
     return read_file(dir / "out.raw");
 }
@@ -100,18 +102,39 @@ TEST(QuorvetWriter, PiecesAndBlocksGiveTheFormulasBytesInBothOrders) {
     }
 }
 
-TEST(QuorvetPaths, DestinationReplacesTheLastDotOrAppendsRaw) {
-    const std::vector<std::pair<std::string, std::string>> rows = {
-        {"pic.bmp", "pic.raw"},
-        {"D:\\img\\pic.bmp", "D:\\img\\pic.raw"},
-        {"my.logo.bmp", "my.logo.raw"},
-        {"pic", "pic.raw"},
-        {"pic.", "pic.raw"},
-        {"D:\\old.files\\pic", "D:\\old.raw"},
-        {"/srv/old.files/pic", "/srv/old.raw"},
+// Only a "." in the file name starts its extension. On Linux a backslash is an ordinary
+// character of a file name; on Windows it separates folders as "/" does, and so does a drive's
+// ":". Both rule sets are checked on every system.
+TEST(QuorvetPaths, DestinationReplacesTheFileNamesExtensionOrAppendsRaw) {
+    using bitmap::PathRules;
+    struct Row {
+        const char *source, *dest;
+        PathRules rules;
     };
-    for (const auto& [source, dest] : rows) {
-        EXPECT_EQ(quorvet::derive_raw_path(source), dest) << source;
+    const std::vector<Row> rows = {
+        {"pic.bmp", "pic.raw", PathRules::posix},
+        {"my.logo.bmp", "my.logo.raw", PathRules::posix},
+        {"pic", "pic.raw", PathRules::posix},
+        {"pic.", "pic.raw", PathRules::posix},
+        {".bmp", ".raw", PathRules::posix},
+        {"/srv/old.files/pic", "/srv/old.files/pic.raw", PathRules::posix},
+        {"john.doe/Pictures/logo", "john.doe/Pictures/logo.raw", PathRules::posix},
+        {"./logo", "./logo.raw", PathRules::posix},
+        {"../logo", "../logo.raw", PathRules::posix},
+        {"D:\\old.files\\pic", "D:\\old.raw", PathRules::posix},
+        {"pic.bmp", "pic.raw", PathRules::windows},
+        {"D:\\img\\pic.bmp", "D:\\img\\pic.raw", PathRules::windows},
+        {"pic.", "pic.raw", PathRules::windows},
+        {"D:\\old.files\\pic", "D:\\old.files\\pic.raw", PathRules::windows},
+        {"C:\\Users\\first.last\\logo", "C:\\Users\\first.last\\logo.raw", PathRules::windows},
+        {"old.files/pic", "old.files/pic.raw", PathRules::windows},
+        {"C:pic", "C:pic.raw", PathRules::windows},
+        {"C:.bmp", "C:.raw", PathRules::windows},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.source) +
+                     (row.rules == PathRules::windows ? " (Windows)" : " (Linux)"));
+        EXPECT_EQ(quorvet::derive_raw_path(row.source, row.rules), row.dest);
     }
 }
 
@@ -120,10 +143,26 @@ TEST(QuorvetPaths, DestinationReplacesTheLastDotOrAppendsRaw) {
 // Windows programs.
 namespace {
 
-RunResult run_quorvet(const ScratchDir& dir, const std::vector<std::string>& args) {
+RunResult run_quorvet(const std::string& cwd, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {QUORVET_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, dir.path);
+    return run_program(argv, cwd);
+}
+
+RunResult run_quorvet(const ScratchDir& dir, const std::vector<std::string>& args) {
+    return run_quorvet(dir.path, args);
+}
+
+// Every file below `top`, as paths from it, in order.
+std::vector<std::string> files_below(const std::string& top) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+        if (!entry.is_directory()) {
+            files.push_back(std::filesystem::relative(entry.path(), top).string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 std::string ffmpeg_raw565(const ScratchDir& dir, const std::string& source, bool rotate,
@@ -200,6 +239,37 @@ TEST(QuorvetViewer, TurnsTheWorkedExampleBackIntoAPicture) {
               std::string("P6\n4 4\n255\n") + top + top + bottom + bottom);
 }
 
+// What is wrong with a file given to the viewer script is said in one line, with status 1, and
+// no picture is left that looks whole.
+TEST(QuorvetViewer, SaysInOneLineWhatIsWrong) {
+    if (!have_program("python3")) {
+        GTEST_SKIP() << "python3 is not installed";
+    }
+    ScratchDir dir;
+    write_file(dir / "empty.raw", "");
+    write_file(dir / "short.raw", "abc");
+    write_file(dir / "odd.raw", "abcdef");
+    write_file(dir / "ok.raw", "abcd");
+    const std::vector<std::vector<std::string>> rows = {
+        {"missing.raw", "2", "out.ppm"}, {"empty.raw", "2", "out.ppm"},
+        {"short.raw", "2", "out.png"},   {"odd.raw", "2", "out.ppm"},
+        {".", "2", "out.ppm"},           {"ok.raw", "0", "out.ppm"},
+        {"ok.raw", "2", "no/out.ppm"},   {"ok.raw", "2", "/dev/full"},
+    };
+    for (const std::vector<std::string>& args : rows) {
+        SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+        // The script's messages go to standard error; the shell brings them to the pipe.
+        std::vector<std::string> argv = {"sh", "-c", "\"$0\" \"$@\" 2>&1",
+                                         TOOLS_DIR "/raw565_to_image"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult result = run_program(argv, dir.path);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output.rfind("raw565_to_image: ", 0), 0u) << result.output;
+        EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
+        EXPECT_FALSE(file_exists(dir / "out.ppm") || file_exists(dir / "out.png"));
+    }
+}
+
 TEST(QuorvetRun, RotateSwitchIsTheWholeWordInAnyCase) {
     ScratchDir dir;
     write_file(dir / "pic.bmp", read_file(TEST_DATA_DIR "/pic.bmp"));
@@ -260,6 +330,94 @@ TEST(QuorvetRun, PureColoursAndCutOffLowBits) {
         write_file(dir / "p.bmp", make_bmp(1, 1, {pixel}));
         ASSERT_EQ(run_quorvet(dir, {"p.bmp"}).status, 0);
         EXPECT_EQ(read_file(dir / "p.raw"), bytes);
+    }
+}
+
+// The RAW file goes beside the picture under the picture's name: a "." in a folder's name never
+// starts the extension. Each run starts in run/ of a tree that holds nothing else, so a file
+// written anywhere else shows.
+TEST(QuorvetRun, OutputLandsBesideThePictureWhateverDotsTheFoldersHold) {
+    ScratchDir dir;
+    for (const char* folder : {"run", "sub", "john.doe", "john.doe/Pictures", "photos.old"}) {
+        ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+    }
+    const std::string pic = read_file(TEST_DATA_DIR "/pic.bmp");
+    struct Row {
+        const char* source;  // from run/
+        const char* dest;    // as printed
+        const char* output;  // from the top of the tree
+    };
+    const std::vector<Row> rows = {
+        {"john.doe/Pictures/logo", "john.doe/Pictures/logo.raw", "run/john.doe/Pictures/logo.raw"},
+        {"../sub/logo", "../sub/logo.raw", "sub/logo.raw"},
+        {"./logo", "./logo.raw", "run/logo.raw"},
+        {"../photos.old/logo", "../photos.old/logo.raw", "photos.old/logo.raw"},
+        {"../john.doe/pic.", "../john.doe/pic.raw", "john.doe/pic.raw"},
+        {"../john.doe/my.logo.bmp", "../john.doe/my.logo.raw", "john.doe/my.logo.raw"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.source);
+        const std::string source = dir / ("run/" + std::string(row.source));
+        std::filesystem::create_directories(std::filesystem::path(source).parent_path());
+        write_file(source, pic);
+        const std::vector<std::string> before = files_below(dir.path);
+        RunResult result = run_quorvet(dir / "run", {row.source});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output,
+                  kQuorvetBanner + "\nsource: " + row.source + "\ndest.:  " + row.dest + "\n\n");
+        std::vector<std::string> expected = before;
+        expected.push_back(row.output);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files_below(dir.path), expected);
+        EXPECT_EQ(read_file(dir / row.output), std::string("\x1F\x00\xE0\x07\x00\xF8\x39\x33", 8));
+        std::filesystem::remove(source);
+        std::filesystem::remove(dir / row.output);
+    }
+}
+
+// --help and --version answer only as the first argument, spelled exactly so, and end with
+// status 0; any other argument keeps its meaning, so a picture named --help is ./--help.
+TEST(QuorvetRun, HelpAndVersionAnswerAndEveryOtherArgumentKeepsItsMeaning) {
+    ScratchDir dir;
+    write_file(dir / "--help", read_file(TEST_DATA_DIR "/pic.bmp"));
+    write_file(dir / "pic.bmp", read_file(TEST_DATA_DIR "/pic.bmp"));
+    const std::string help_start = kQuorvetBanner + "usage: quorvet.exe bmp_path [-r/rotate]\n\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"--help", "-r"}, {"--help", "--version"}}) {
+        SCOPED_TRACE(args.size());
+        RunResult help = run_quorvet(dir, args);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.output.substr(0, help_start.size()), help_start);
+        EXPECT_GT(help.output.size(), help_start.size() + 100) << "no paragraph";
+        EXPECT_EQ(help.output.find("Error"), std::string::npos);
+        EXPECT_EQ(help.output.back(), '\n');
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"--version", "--help"}}) {
+        RunResult version = run_quorvet(dir, args);
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.output, kQuorvetBanner);
+    }
+    EXPECT_EQ(files_below(dir.path), (std::vector<std::string>{"--help", "pic.bmp"}));
+
+    const std::string upright("\x1F\x00\xE0\x07\x00\xF8\x39\x33", 8);
+    RunResult picture = run_quorvet(dir, {"./--help"});
+    EXPECT_EQ(picture.status, 0);
+    EXPECT_EQ(picture.output, kQuorvetBanner + "\nsource: ./--help\ndest.:  ./--help.raw\n\n");
+    EXPECT_EQ(read_file(dir / "--help.raw"), upright);
+    RunResult second = run_quorvet(dir, {"pic.bmp", "--help"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.output, kQuorvetBanner + "\nsource: pic.bmp\ndest.:  pic.raw\n\n");
+    EXPECT_EQ(read_file(dir / "pic.raw"), upright);
+    for (const char* other : {"--HELP", "-h", "--versio", "-help", "--help "}) {
+        SCOPED_TRACE(other);
+        RunResult result = run_quorvet(dir, {other});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, kQuorvetBanner +
+                                     "\nError - opening bitmap failed with exception:\n\"Cannot "
+                                     "open file \"" +
+                                     dir.path + "/" + other +
+                                     "\". No such file or directory\"\n\n");
     }
 }
 

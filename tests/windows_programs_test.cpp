@@ -259,6 +259,99 @@ TEST(ImageToolsExe, APictureMayBeItsOwnOutput) {
     EXPECT_EQ(left, (std::vector<std::string>{"logo.vhd", "self.raw"}));
 }
 
+// Every file below `top`, as paths from it, in order.
+std::vector<std::string> files_below(const std::string& top) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+        if (!entry.is_directory()) {
+            files.push_back(std::filesystem::relative(entry.path(), top).string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The output goes beside the picture whatever dots its folders hold, with "\" or "/" between
+// them, from a relative path, a full one with its drive, or the current folder of a drive
+// ("C:logo"). Each run starts in run\ of a tree that holds nothing else, so a file written
+// anywhere else shows.
+TEST(ImageToolsExe, OutputLandsBesideThePictureWhateverDotsTheFoldersHold) {
+    ScratchDir dir;
+    for (const char* folder :
+         {"run", "first.last", "photos.old", "run\\john.doe", "run\\john.doe\\Pictures"}) {
+        ASSERT_TRUE(CreateDirectoryA((dir / folder).c_str(), nullptr)) << folder;
+    }
+    const std::string drive = full_path(dir.path).substr(0, 2);
+    ASSERT_EQ(drive[1], ':');
+    const std::string logo = test_data("logo.bmp");
+    struct Row {
+        std::string program;
+        std::string source;  // as typed in run\ (of which `picture` is the file)
+        std::string picture;
+        std::string output;  // from the top of the tree
+        std::string named;   // the package's name, or the destination quorvet prints
+    };
+    const std::vector<Row> rows = {
+        {"pelvane", "..\\first.last\\logo", "first.last\\logo", "first.last\\logo.vhd", "logo"},
+        {"quorvet", "john.doe/Pictures/logo", "run\\john.doe\\Pictures\\logo",
+         "run\\john.doe\\Pictures\\logo.raw", "john.doe/Pictures/logo.raw"},
+        {"pelvane", ".\\logo", "run\\logo", "run\\logo.vhd", "logo"},
+        {"quorvet", full_path(dir / "photos.old\\logo"), "photos.old\\logo", "photos.old\\logo.raw",
+         full_path(dir / "photos.old\\logo.raw")},
+        {"pelvane", drive + "logo", "run\\logo", "run\\logo.vhd", "logo"},
+        {"quorvet", drive + "my.logo.bmp", "run\\my.logo.bmp", "run\\my.logo.raw",
+         drive + "my.logo.raw"},
+        {"pelvane", "../photos.old\\my.logo.bmp", "photos.old\\my.logo.bmp",
+         "photos.old\\my.logo.vhd", "\\my.logo\\"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.program + " " + row.source);
+        write_file(dir / row.picture, logo);
+        const std::vector<std::string> before = files_below(dir.path);
+        RunResult result = run_program({program(row.program), row.source}, dir / "run");
+        EXPECT_EQ(result.status, 0) << result.output;
+        std::vector<std::string> expected = before;
+        expected.push_back(row.output);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files_below(dir.path), expected);
+        if (row.program == "pelvane") {
+            EXPECT_NE(read_file(dir / row.output).find("\r\npackage " + row.named + " is\r\n"),
+                      std::string::npos);
+        } else {
+            EXPECT_NE(result.output.find("\r\ndest.:  " + row.named + "\r\n"), std::string::npos)
+                << result.output;
+        }
+        std::filesystem::remove(dir / row.picture);
+        std::filesystem::remove(dir / row.output);
+    }
+}
+
+// --help and --version answer only as the first argument, spelled exactly so, with status 0.
+TEST(ImageToolsExe, HelpAndVersionOfEveryProgram) {
+    ScratchDir dir;
+    struct Row {
+        std::string program;
+        std::string banner, usage;
+    };
+    const std::vector<Row> rows = {
+        {"pelvane", kPelvaneBanner, kPelvaneUsage},
+        {"quorvet", kQuorvetBanner, "usage: quorvet.exe bmp_path [-r/rotate]\n\n"},
+        {"lumbrix", kLumbrixBanner, kLumbrixUsage},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.program);
+        RunResult help = run(row.program, dir, {"--help"});
+        EXPECT_EQ(help.status, 0);
+        const std::string start = crlf(row.banner + row.usage);
+        EXPECT_EQ(help.output.substr(0, start.size()), start);
+        EXPECT_GT(help.output.size(), start.size() + 100) << "no paragraph";
+        EXPECT_EQ(help.output.substr(help.output.size() - 2), "\r\n");
+        RunResult version = run(row.program, dir, {"--version"});
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.output, crlf(row.banner));
+    }
+}
+
 // A program started without a console, or whose console reader has gone, does its work all the
 // same, and nothing of its console text gets into its output.
 TEST(ImageToolsExe, AConsoleThatIsClosedOrGoneNeitherEntersNorEndsTheWork) {
