@@ -360,6 +360,9 @@ TEST(LumbrixPty, EndingSignalsMidTransferReleaseThePort) {
         // still arrive; the rest the terminal held is gone.
         PtyReader rest(pty.master);
         EXPECT_LE(rest.finish(300).size(), 4096u);
+    }
+}
+
 // --help and --version answer only as the first argument, spelled exactly so, and end with
 // status 0 without touching a port; any other argument keeps its meaning, so a file named --help
 // is ./--help.
