@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "file_platform.h"
@@ -21,16 +20,18 @@ enum class OutputMode {
     binary,  // bytes as they are
 };
 
+// The buffer: big enough that each write(2) moves a lot, small enough to stay in the processor's
+// cache, and within the stack that every program starts with.
+inline constexpr size_t kOutputBufferBytes = 64 * 1024;
+
 struct OutputFile {
-    platform::FileHandle file = nullptr;
-    std::string path;            // the file the user asked for
-    std::string temporary_path;  // the file being written in its place, when it is the source
-    std::string removable_path;  // what a failed run removes: the file written, if an ordinary one
+    platform::FileHandle file = nullptr;  // null once finished, or when it could not be opened
     bool text = false;
     bool failed = false;
-    bool finished = false;
-    std::unique_ptr<char[]> buffer;
     size_t used = 0;
+    // Part of the output itself, so that opening one needs no memory: a run that has just enough
+    // for its picture can still write it.
+    char buffer[kOutputBufferBytes];
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
@@ -40,10 +41,12 @@ struct OutputFile {
 };
 
 // The most bytes one call of output_room may ask for.
-inline constexpr size_t kOutputRoomBytes = 64 * 1024;
+inline constexpr size_t kOutputRoomBytes = kOutputBufferBytes;
 
 // Creates the output, or empties it; when it is the file `source` (the picture being read), the
-// new content goes to a file beside it instead. False when it cannot be created.
+// new content goes to a new file that takes the picture's place when it is complete. False when
+// it cannot be created, or when it is the picture and the picture cannot be replaced (or is not
+// an ordinary file).
 bool output_open(OutputFile& out, const std::string& path, OutputMode mode,
                  const platform::FileIdentity& source);
 
@@ -69,14 +72,11 @@ inline void output_write(OutputFile& out, const std::string& text) {
 // False when any write or the close failed; the output is then removed.
 bool output_finish(OutputFile& out);
 
-// The buffer: big enough that each write(2) moves a lot, small enough to stay in the cache.
-inline constexpr size_t kOutputBufferBytes = 256 * 1024;
-
 inline char* output_room(OutputFile& out, size_t count) {
     if (out.used + count > kOutputBufferBytes) {
         output_flush(out);
     }
-    return out.buffer.get() + out.used;
+    return out.buffer + out.used;
 }
 
 }  // namespace bitmap
