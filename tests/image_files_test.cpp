@@ -403,6 +403,7 @@ TEST(ImageOutputs, OwnOutputKeepsItsAclAttributesAndMode) {
     struct Row {
         const char* name;
         std::function<bool(const std::string& folder, const std::string& picture)> set_up;
+        bool as_unprivileged_user = false;  // the user "nobody", who owns the picture
     };
     auto setfacl = [](std::vector<std::string> args) {
         args.insert(args.begin(), "setfacl");
@@ -419,10 +420,16 @@ TEST(ImageOutputs, OwnOutputKeepsItsAclAttributesAndMode) {
              return setxattr(picture.c_str(), "user.origin", "camera", 6, 0) == 0 &&
                     setxattr(picture.c_str(), "user.empty", "", 0, 0) == 0;
          }},
-        {"set-user and set-group bits, 6755",
+        {"set-user and set-group bits, 6755, another user's",
          [](const std::string&, const std::string& picture) {
              return chown(picture.c_str(), 1234, 5678) == 0 && chmod(picture.c_str(), 06755) == 0;
          }},
+        {"set-user and set-group bits, 6755, the runner's own",
+         [](const std::string& folder, const std::string& picture) {
+             return chmod(folder.c_str(), 0777) == 0 && chown(picture.c_str(), 65534, 65534) == 0 &&
+                    chmod(picture.c_str(), 06755) == 0;
+         },
+         true},
         {"folder with a default ACL, picture without any",
          [&](const std::string& folder, const std::string& picture) {
              return setfacl({"-d", "-m", "u:nobody:rwx", folder}) && chmod(picture.c_str(), 0644) == 0;
@@ -441,7 +448,9 @@ TEST(ImageOutputs, OwnOutputKeepsItsAclAttributesAndMode) {
             const std::string origin = attribute_of(dir / name, "user.origin");
             const std::string empty = attribute_of(dir / name, "user.empty");
 
-            RunResult result = run_program(command(tool, name), dir.path);
+            const std::vector<std::string> argv = command(tool, name);
+            RunResult result =
+                run_program(row.as_unprivileged_user ? unprivileged(argv) : argv, dir.path);
             EXPECT_EQ(result.status, 0) << result.output;
             EXPECT_NE(read_file(dir / name), logo) << "not replaced";
             struct stat after {};
@@ -624,6 +633,11 @@ void wait_for_a_new_file(int watch, int limit_ms) {
     }
 }
 
+// The failures the running test has met so far: a table of many runs stops at its first bad one.
+int failure_count() {
+    return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
 struct SignalCase {
     bool over_source;  // the output is the picture itself
     bool at_creation;  // the signal comes the moment a file appears, not after a random delay
@@ -676,8 +690,8 @@ TEST(ImageOutputs, SignalAtAnyMomentLeavesNothingPartial) {
             ASSERT_EQ(run_program(command(tool, source), reference.path).status, 0);
             const std::string complete = read_file(reference / output);
             int ended_by_signal = 0;
-            const bool failed_before = HasFailure();
-            for (int run = 0; run < c.runs && HasFailure() == failed_before; ++run) {
+            const int failures_before = failure_count();
+            for (int run = 0; run < c.runs && failure_count() == failures_before; ++run) {
                 const int signal_number = signals[static_cast<size_t>(run) % signals.size()];
                 ScratchDir dir;
                 write_file(dir / source, bmp);
@@ -708,10 +722,12 @@ TEST(ImageOutputs, SignalAtAnyMomentLeavesNothingPartial) {
 // far, and never a file longer than that (space reserved at the start does not count as data);
 // a run over its own picture leaves the picture alone, and nothing beside it.
 TEST(ImageOutputs, KillMidRunLeavesNoLongerFileThanWritten) {
-    const Picture picture = random_picture(1500, 1000, 13);  // 3 MB of RAW, 60 MB of VHDL
-    const std::string bmp = make_bmp(1500, 1000, picture);
     std::mt19937 random(7);
     for (const ImageTool& tool : image_tools()) {
+        // Some 20 MB of output for either tool.
+        const int width = tool.extension == ".vhd" ? 400 : 3000;
+        const int height = tool.extension == ".vhd" ? 400 : 3000;
+        const std::string bmp = make_bmp(width, height, random_picture(width, height, 13));
         for (const bool over_source : {false, true}) {
             SCOPED_TRACE(tool.exe + (over_source ? ", over its own source" : ", new output"));
             const std::string source = over_source ? "pic" + tool.extension : "pic.bmp";
@@ -724,8 +740,8 @@ TEST(ImageOutputs, KillMidRunLeavesNoLongerFileThanWritten) {
             write_file(reference / source, bmp);
             ASSERT_EQ(run_program(argv, reference.path).status, 0);
             const std::string complete = read_file(reference / output);
-            const bool failed_before = HasFailure();
-            for (int run = 0; run < 8 && HasFailure() == failed_before; ++run) {
+            const int failures_before = failure_count();
+            for (int run = 0; run < 8 && failure_count() == failures_before; ++run) {
                 ScratchDir dir;
                 write_file(dir / source, bmp);
                 const pid_t pid = start_quietly(argv, dir.path);
