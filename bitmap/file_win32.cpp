@@ -229,7 +229,7 @@ bool rename_open_file(HANDLE handle, const std::string& path, bool replace) {
 
 // Whether this user could replace the picture: write it, and remove it from its folder. A
 // read-only picture is not replaced, as it would not be written.
-bool may_replace(const std::string& full, DWORD* error) {
+bool may_replace(const std::string& full, ErrorCode* error) {
     const DWORD attributes = GetFileAttributesA(full.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         *error = GetLastError();
