@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace bitmap {
 
@@ -49,6 +50,9 @@ OutputFile::~OutputFile() {
 
 bool output_open(OutputFile& out, const std::string& path, OutputMode mode,
                  const platform::FileIdentity& source) {
+    out.large.reset(new (std::nothrow) char[kOutputBufferBytes]);
+    out.buffer = out.large ? out.large.get() : out.reserve;
+    out.capacity = out.large ? kOutputBufferBytes : sizeof out.reserve;
     out.text = mode == OutputMode::text;
     platform::ErrorCode error = 0;
     out.file = source.same_as(platform::identity_of_path(path))

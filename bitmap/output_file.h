@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "file_platform.h"
@@ -20,18 +21,23 @@ enum class OutputMode {
     binary,  // bytes as they are
 };
 
-// The buffer: big enough that each write(2) moves a lot, small enough to stay in the processor's
-// cache, and within the stack that every program starts with.
-inline constexpr size_t kOutputBufferBytes = 64 * 1024;
+// The most bytes one call of output_room may ask for.
+inline constexpr size_t kOutputRoomBytes = 64 * 1024;
+// The buffer: big enough that each write(2) moves a lot (a package written in 64 KiB blocks
+// takes half as long again), small enough to stay in the processor's cache.
+inline constexpr size_t kOutputBufferBytes = 256 * 1024;
 
 struct OutputFile {
     platform::FileHandle file = nullptr;  // null once finished, or when it could not be opened
     bool text = false;
     bool failed = false;
+    char* buffer = nullptr;  // `large` when there was memory for it, `reserve` otherwise
+    size_t capacity = 0;
     size_t used = 0;
-    // Part of the output itself, so that opening one needs no memory: a run that has just enough
-    // for its picture can still write it.
-    char buffer[kOutputBufferBytes];
+    std::unique_ptr<char[]> large;
+    // Part of the output itself, so that opening one never fails for want of memory: a run that
+    // has just enough for its picture still writes it, in smaller blocks.
+    char reserve[kOutputRoomBytes];
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
@@ -39,9 +45,6 @@ struct OutputFile {
     // Removes what an unfinished run wrote.
     ~OutputFile();
 };
-
-// The most bytes one call of output_room may ask for.
-inline constexpr size_t kOutputRoomBytes = kOutputBufferBytes;
 
 // Creates the output, or empties it; when it is the file `source` (the picture being read), the
 // new content goes to a new file that takes the picture's place when it is complete. False when
@@ -73,7 +76,7 @@ inline void output_write(OutputFile& out, const std::string& text) {
 bool output_finish(OutputFile& out);
 
 inline char* output_room(OutputFile& out, size_t count) {
-    if (out.used + count > kOutputBufferBytes) {
+    if (out.used + count > out.capacity) {
         output_flush(out);
     }
     return out.buffer + out.used;

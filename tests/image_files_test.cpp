@@ -215,6 +215,35 @@ TEST(ImageSources, StreamBeyondMemoryEndsInOutOfMemory) {
     }
 }
 
+// Opening the output needs no memory: under any address-space limit, from one too small to start
+// the program to one that lets it convert, a run either converts its picture or meets a limit
+// elsewhere (the loader's "Out of memory", or the program not starting), never "can't create
+// destination file!".
+TEST(ImageOutputs, NoMemoryLimitKeepsTheOutputFromOpening) {
+#ifdef TOOLKIT_SANITIZE
+    GTEST_SKIP() << "sanitizer builds cannot run under an address-space limit";
+#endif
+    ScratchDir dir;
+    write_file(dir / "pic.bmp", make_bmp(40, 30, random_picture(40, 30, 14)));
+    for (const ImageTool& tool : image_tools()) {
+        SCOPED_TRACE(tool.exe);
+        int converted = 0;
+        int refused = 0;
+        for (long long limit = 2 << 20; limit <= 5 << 20; limit += 32 << 10) {
+            RunResult result = run_program(
+                run_through({"prlimit", "--as=" + std::to_string(limit), "--"}, command(tool, "pic.bmp")),
+                dir.path, kTimeLimitSeconds);
+            if (result.output.find("destination file") != std::string::npos) {
+                ADD_FAILURE() << "limit " << limit << ":\n" << result.output;
+                break;
+            }
+            (result.status == 0 ? converted : refused) += 1;
+        }
+        EXPECT_GT(converted, 0);
+        EXPECT_GT(refused, 0);
+    }
+}
+
 // However the output's path names the source, a successful run replaces it with the output
 // (keeping its permissions, and a link as a link), and the picture is read whole first.
 TEST(ImageOutputs, OutputThatIsTheSourceIsReplacedWhole) {
