@@ -7,8 +7,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -293,7 +293,7 @@ std::string folder_of(const std::string& real) {
 
 bool may_override_file_owners() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
     return syscall(SYS_capget, &header, data) == 0 &&
            (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
 }
@@ -447,7 +447,8 @@ bool name_unnamed_file(int fd, const std::string& real, std::string* name) {
     const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         *name = hidden_name_beside(real) + std::to_string(getpid()) + "-" + std::to_string(attempt);
-        int linked = linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name->c_str(), AT_SYMLINK_FOLLOW);
+        int linked =
+            linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name->c_str(), AT_SYMLINK_FOLLOW);
         if (linked != 0 && errno == ENOENT) {
             linked = linkat(fd, "", AT_FDCWD, name->c_str(), AT_EMPTY_PATH);
         }

@@ -230,9 +230,10 @@ TEST(ImageOutputs, NoMemoryLimitKeepsTheOutputFromOpening) {
         int converted = 0;
         int refused = 0;
         for (long long limit = 2 << 20; limit <= 5 << 20; limit += 32 << 10) {
-            RunResult result = run_program(
-                run_through({"prlimit", "--as=" + std::to_string(limit), "--"}, command(tool, "pic.bmp")),
-                dir.path, kTimeLimitSeconds);
+            RunResult result =
+                run_program(run_through({"prlimit", "--as=" + std::to_string(limit), "--"},
+                                        command(tool, "pic.bmp")),
+                            dir.path, kTimeLimitSeconds);
             if (result.output.find("destination file") != std::string::npos) {
                 ADD_FAILURE() << "limit " << limit << ":\n" << result.output;
                 break;
@@ -461,7 +462,8 @@ TEST(ImageOutputs, OwnOutputKeepsItsAclAttributesAndMode) {
          true},
         {"folder with a default ACL, picture without any",
          [&](const std::string& folder, const std::string& picture) {
-             return setfacl({"-d", "-m", "u:nobody:rwx", folder}) && chmod(picture.c_str(), 0644) == 0;
+             return setfacl({"-d", "-m", "u:nobody:rwx", folder}) &&
+                    chmod(picture.c_str(), 0644) == 0;
          }},
     };
     for (const ImageTool& tool : image_tools()) {
@@ -547,10 +549,11 @@ TEST(ImageOutputs, OwnOutputThatCannotBeReplacedIsRefusedAtOnce) {
             writer.join();
             chmod(folder.c_str(), 0755);
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.output, tool.extension == ".vhd"
-                                         ? tool.banner + kPelvaneUsage +
-                                               "Error - creating destination file failed!\n\n"
-                                         : tool.banner + "\nError - can't create destination file!\n\n");
+            EXPECT_EQ(
+                result.output,
+                tool.extension == ".vhd"
+                    ? tool.banner + kPelvaneUsage + "Error - creating destination file failed!\n\n"
+                    : tool.banner + "\nError - can't create destination file!\n\n");
             struct stat left {};
             ASSERT_EQ(lstat(picture.c_str(), &left), 0);
             if (row.fifo) {
@@ -629,7 +632,7 @@ pid_t start_quietly(const std::vector<std::string>& argv, const std::string& cwd
         dup2(null_fd, STDIN_FILENO);
         dup2(null_fd, STDOUT_FILENO);
         dup2(null_fd, STDERR_FILENO);
-        const struct rlimit no_core {0, 0};
+        const struct rlimit no_core { 0, 0 };
         setrlimit(RLIMIT_CORE, &no_core);
         sigset_t none;
         sigemptyset(&none);

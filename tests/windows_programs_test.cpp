@@ -228,9 +228,9 @@ PROCESS_INFORMATION start_program(const std::vector<std::string>& argv, const st
         command_line += (command_line.empty() ? "\"" : " \"") + argument + "\"";
     }
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE null_device = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                     OPEN_EXISTING, 0, nullptr);
+    HANDLE null_device =
+        CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inheritable, OPEN_EXISTING, 0, nullptr);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -282,8 +282,8 @@ TEST(ImageToolsExe, ConsoleEventsEndTheRunWithNothingPartialLeft) {
         // Ctrl+Break goes to a process group: the program is given one of its own. Ctrl+C goes to
         // every process on the console, this test included.
         const DWORD flags = row.event == CTRL_BREAK_EVENT ? CREATE_NEW_PROCESS_GROUP : 0;
-        PROCESS_INFORMATION process = start_program({program("pelvane"), source, "-rgb"},
-                                                    dir.path, flags);
+        PROCESS_INFORMATION process =
+            start_program({program("pelvane"), source, "-rgb"}, dir.path, flags);
         ASSERT_NE(process.hProcess, nullptr);
         // The moment the output, or the file meant to replace the picture, appears.
         for (int i = 0; i < 30000 && names_in(dir.path).size() < 2; ++i) {
@@ -319,7 +319,8 @@ TEST(ImageToolsExe, AReadOnlyPictureThatIsItsOwnOutputIsRefused) {
     const std::string bmp = make_bmp(13, 5, random_picture(13, 5, 4));
     const std::vector<std::pair<std::string, std::string>> runs = {
         {"quorvet", kQuorvetBanner + "\nError - can't create destination file!\n\n"},
-        {"pelvane", kPelvaneBanner + kPelvaneUsage + "Error - creating destination file failed!\n\n"},
+        {"pelvane",
+         kPelvaneBanner + kPelvaneUsage + "Error - creating destination file failed!\n\n"},
     };
     for (const auto& [name, message] : runs) {
         SCOPED_TRACE(name);
