@@ -409,10 +409,10 @@ bool copy_attributes(const std::string& picture, int fd) {
 }
 
 // The picture's owner and group, as far as the system allows (only a privileged user may give
-// a file away, and anyone else only to a group they belong to), then its attributes, then its
-// mode: last, since a change of owner, of the ACL or a write clears the set-user and set-group
-// bits. A bit whose owner or group could not be kept is not carried over: it would run the file
-// as the user who replaced it.
+// a file away, and anyone else only to a group they belong to), then its attributes (false when
+// they cannot be carried over), then its mode: last, since a change of owner, of the ACL or a
+// write clears the set-user and set-group bits. A bit whose owner or group could not be kept is
+// not carried over: it would run the file as the user who replaced it.
 bool carry_attributes_over(const std::string& picture, int fd) {
     struct stat info {};
     if (stat(picture.c_str(), &info) != 0) {
@@ -430,7 +430,10 @@ bool carry_attributes_over(const std::string& picture, int fd) {
     if (!group_kept) {
         mode &= static_cast<mode_t>(~S_ISGID);
     }
-    return fchmod(fd, mode) == 0;
+    // As far as the file system allows, as the owner: a FAT file system holds no modes of its own
+    // and refuses any but its mount's.
+    fchmod(fd, mode);
+    return true;
 }
 
 // A name for a new hidden file beside the picture: "." and its name (shortened when long) and a
