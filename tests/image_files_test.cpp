@@ -423,9 +423,6 @@ std::string attribute_of(const std::string& path, const char* name) {
 // user who could still can), its user.* attributes, its set-user and set-group bits (which a
 // write clears), and no ACL of its folder's default that the picture did not have.
 TEST(ImageOutputs, OwnOutputKeepsItsAclAttributesAndMode) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "the set-group bit of a group that is not the runner's needs root";
-    }
     if (!have_program("setfacl")) {
         GTEST_FAIL() << "setfacl is missing: bash tools/install-test-deps";
     }
@@ -434,6 +431,7 @@ TEST(ImageOutputs, OwnOutputKeepsItsAclAttributesAndMode) {
         const char* name;
         std::function<bool(const std::string& folder, const std::string& picture)> set_up;
         bool as_unprivileged_user = false;  // the user "nobody", who owns the picture
+        bool needs_root = false;            // to give the picture to another user
     };
     auto setfacl = [](std::vector<std::string> args) {
         args.insert(args.begin(), "setfacl");
@@ -453,13 +451,14 @@ TEST(ImageOutputs, OwnOutputKeepsItsAclAttributesAndMode) {
         {"set-user and set-group bits, 6755, another user's",
          [](const std::string&, const std::string& picture) {
              return chown(picture.c_str(), 1234, 5678) == 0 && chmod(picture.c_str(), 06755) == 0;
-         }},
+         },
+         false, true},
         {"set-user and set-group bits, 6755, the runner's own",
          [](const std::string& folder, const std::string& picture) {
              return chmod(folder.c_str(), 0777) == 0 && chown(picture.c_str(), 65534, 65534) == 0 &&
                     chmod(picture.c_str(), 06755) == 0;
          },
-         true},
+         true, true},
         {"folder with a default ACL, picture without any",
          [&](const std::string& folder, const std::string& picture) {
              return setfacl({"-d", "-m", "u:nobody:rwx", folder}) &&
@@ -469,6 +468,10 @@ TEST(ImageOutputs, OwnOutputKeepsItsAclAttributesAndMode) {
     for (const ImageTool& tool : image_tools()) {
         for (const Row& row : rows) {
             SCOPED_TRACE(tool.exe + ": " + row.name);
+            if (row.needs_root && geteuid() != 0) {
+                std::cout << row.name << ": giving a file to another user needs root, not tried\n";
+                continue;
+            }
             ScratchDir dir;
             const std::string name = "pic" + tool.extension;
             write_file(dir / name, logo);
