@@ -64,30 +64,33 @@ ErrorCode refusal_code(StorageRefusal refusal);
 
 // The identity of the file a path names, links followed; not valid when there is none.
 FileIdentity identity_of_path(const std::string& path);
-// Creates the file or empties an existing one, for writing.
+// Creates the file or empties an existing one, for writing. An ordinary file made or emptied here
+// is removed should the program be ended by a signal (SIGINT, SIGTERM ...) or, on Windows, by
+// its console (Ctrl+C, Ctrl+Break, the window closed) before finish_output: the ending signals
+// are held from before the file exists until it is registered. A device or FIFO named as the
+// output is written and never removed.
 FileHandle create_output(const std::string& path, ErrorCode* error);
-// What to remove when writing the output that `path` opened fails: the file itself (behind any
-// link) when it is an ordinary file; nothing (an empty text) for a device, a FIFO or the like,
-// which a failed run must leave where it is.
-std::string removable_path(FileHandle file, const std::string& path);
-// Creates a new, private file in the folder of `target` (links followed), with the permissions
-// and, as far as the system allows, the owner of the file `target` names; `temporary_path`
-// receives its name. For replacing `target` whole; refused, as writing `target` itself would be,
-// when `target` may not be written.
-FileHandle create_beside(const std::string& target, std::string* temporary_path, ErrorCode* error);
+// Creates the file that is to take the place of the ordinary file `target` names (links
+// followed), for a run whose output is its own picture. Where the system allows, the new file
+// has no name until finish_output gives it the picture's, so that nothing of it outlives the
+// process; elsewhere it is a hidden file beside the picture, removed as create_output's file is.
+// Refused (null, `error` set), before anything is made, when `target` is not an ordinary file or
+// its user could not replace it: a picture they may not write, a folder they may not write, a
+// picture of another user in a folder where only owners may remove files.
+FileHandle create_replacement(const std::string& target, ErrorCode* error);
 // Writes all `count` bytes, however many calls that takes; false on the first error.
 bool write_all(FileHandle file, const void* bytes, size_t count);
-// Asks for `size` bytes of disk space at once; a hint, whose failure changes nothing.
+// Asks for `size` bytes of disk space at once; a hint, whose failure changes nothing. The file's
+// size is not changed: a run that is killed leaves no longer file than it wrote.
 void reserve_space(FileHandle file, uint64_t size);
-// Closes the file; false when the last of its data could not be stored.
-bool close_output(FileHandle file);
-// Puts `replacement` in the place of the file `target` names (links followed), in one step.
-bool replace_file(const std::string& replacement, const std::string& target);
-void remove_file(const std::string& path);
-// Removes `path` should the program be interrupted or terminated before forget_on_interrupt, so
-// that neither a partial output nor a file meant to replace the picture is left behind.
-void remove_on_interrupt(const std::string& path);
-void forget_on_interrupt();
+// Ends the output with its data stored: a replacement gets the picture's owner and group (as far
+// as the system allows), its extended attributes and access control list, and then its mode,
+// and takes its place in one step. False when the data, the attributes or the new name could not
+// be stored; what was written is then removed, as by discard_output, and a picture stays as it
+// was.
+bool finish_output(FileHandle file);
+// Closes the output and removes what the run wrote (a device or FIFO stays).
+void discard_output(FileHandle file);
 
 // "\n" where text files end their lines with a line feed, "\r\n" where they end them with a
 // carriage return and a line feed.

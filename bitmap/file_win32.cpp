@@ -16,6 +16,12 @@ namespace bitmap::platform {
 struct File {
     HANDLE handle = INVALID_HANDLE_VALUE;
     bool seekable = false;
+    // An output's: the full path of the ordinary file that a failed run removes (empty for a
+    // device or a pipe), whether the system deletes it already should the process end, and for
+    // a replacement, the full path of the picture it replaces.
+    std::string removable;
+    bool delete_pending = false;
+    std::string replaced;
 };
 
 const char* const kTextLineEnd = "\r\n";
@@ -183,44 +189,169 @@ FileIdentity identity_of_path(const std::string& path) {
     return identity;
 }
 
+namespace {
+
+// --- removal when the console ends the program ---
+
+// Ctrl+C, Ctrl+Break and a closed console window end a console program from a thread of their
+// own, while the output is being written. An output file is marked for deletion (its delete
+// disposition) from the moment it exists until it is complete, so that the system deletes it
+// when the ending process's handles close; the console's handler ends the process with status 1,
+// and waits, through this lock, for a mark or a replacement in progress to be completed.
+SRWLOCK output_lock = SRWLOCK_INIT;
+
+BOOL WINAPI end_on_console_event(DWORD) {
+    AcquireSRWLockExclusive(&output_lock);
+    // Not ExitProcess: the run's other thread could hold a lock that an orderly exit needs.
+    TerminateProcess(GetCurrentProcess(), 1);
+    return TRUE;
+}
+
+// Holds the output lock, so that the console's handler cannot end the program until it is
+// released; the first time, the handler is installed.
+struct ConsoleEventsHeld {
+    ConsoleEventsHeld() {
+        AcquireSRWLockExclusive(&output_lock);
+        static const bool installed = SetConsoleCtrlHandler(end_on_console_event, TRUE) != 0;
+        (void)installed;
+    }
+    ~ConsoleEventsHeld() { ReleaseSRWLockExclusive(&output_lock); }
+    ConsoleEventsHeld(const ConsoleEventsHeld&) = delete;
+    ConsoleEventsHeld& operator=(const ConsoleEventsHeld&) = delete;
+};
+
+bool set_delete_pending(HANDLE handle, bool pending) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = pending ? TRUE : FALSE;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+// Gives the file that `handle` has open (with delete access) the name `path`, in place of any
+// file of that name when `replace` is true.
+bool rename_open_file(HANDLE handle, const std::string& path, bool replace) {
+    const std::wstring name = wide(path);
+    const size_t name_bytes = name.size() * sizeof(wchar_t);
+    // The structure ends in the first character of the name; the rest, and a closing zero,
+    // follow it.
+    std::string storage(sizeof(FILE_RENAME_INFO) + name_bytes, '\0');
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+    rename->ReplaceIfExists = replace ? TRUE : FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::copy(name.begin(), name.end(), rename->FileName);
+    return SetFileInformationByHandle(handle, FileRenameInfo, rename,
+                                      static_cast<DWORD>(storage.size())) != 0;
+}
+
+// Whether this user could replace the picture: write it, and remove it from its folder. A
+// read-only picture is not replaced, as it would not be written.
+bool may_replace(const std::string& full, ErrorCode* error) {
+    const DWORD attributes = GetFileAttributesW(wide(full).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        *error = GetLastError();
+        return false;
+    }
+    if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        *error = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    HANDLE probe = CreateFileW(wide(full).c_str(), GENERIC_WRITE | DELETE, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        *error = GetLastError();
+        return false;
+    }
+    const bool disk = GetFileType(probe) == FILE_TYPE_DISK;
+    CloseHandle(probe);
+    *error = ERROR_ACCESS_DENIED;
+    return disk;
+}
+
+// Puts the complete replacement (its deletion mark cleared) in the picture's place. Windows puts
+// no file in the place of one that is open, and the picture is still open for reading; opened
+// shared for deletion, it can be renamed aside, under the replacement's name with ".old", while
+// the replacement takes its name. The old picture is then marked for deletion and goes when its
+// last handle closes, at the latest when the process ends. Should the replacement not take its
+// place, the picture is given its name back.
+bool put_in_place(HANDLE replacement, const std::string& picture) {
+    if (rename_open_file(replacement, picture, true)) {
+        return true;
+    }
+    HANDLE old = CreateFileW(wide(picture).c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (old == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const std::string aside = picture + "." + std::to_string(GetCurrentProcessId()) + ".old";
+    bool placed = false;
+    if (rename_open_file(old, aside, false)) {
+        placed = rename_open_file(replacement, picture, false);
+        if (placed && !set_delete_pending(old, true)) {
+            DeleteFileW(wide(aside).c_str());
+        } else if (!placed) {
+            rename_open_file(old, picture, false);
+        }
+    }
+    CloseHandle(old);
+    return placed;
+}
+
+}  // namespace
+
 FileHandle create_output(const std::string& path, ErrorCode* error) {
+    ConsoleEventsHeld held;
+    // Delete access, so that the file can carry its own deletion mark; a file that this user may
+    // write but not delete, or that another program holds open without sharing its deletion, is
+    // opened without it, and removed by name after a failure.
     HANDLE handle =
-        CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileW(wide(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE &&
+        (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_SHARING_VIOLATION)) {
+        handle = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     if (handle == INVALID_HANDLE_VALUE) {
         *error = GetLastError();
         return nullptr;
     }
-    return adopt(handle);
-}
-
-std::string removable_path(FileHandle file, const std::string& path) {
+    FileHandle file = adopt(handle);
     // A device or a pipe named as the output is left where it is.
-    return GetFileType(file->handle) == FILE_TYPE_DISK ? full_path(path) : std::string();
+    if (GetFileType(handle) == FILE_TYPE_DISK) {
+        file->removable = full_path(path);
+        file->delete_pending = set_delete_pending(handle, true);
+    }
+    return file;
 }
 
-FileHandle create_beside(const std::string& target, std::string* temporary_path, ErrorCode* error) {
+FileHandle create_replacement(const std::string& target, ErrorCode* error) {
     const std::string full = full_path(target);
-    // The file's own attributes carry over, but not read-only: the new file must be written.
-    DWORD attributes = GetFileAttributesW(wide(full).c_str());
-    attributes = attributes == INVALID_FILE_ATTRIBUTES
-                     ? FILE_ATTRIBUTE_NORMAL
-                     : (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
+    if (!may_replace(full, error)) {
+        return nullptr;
+    }
+    // The picture's own attributes carry over (it is not read-only).
+    DWORD attributes = GetFileAttributesW(wide(full).c_str()) &
+                       (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
     if (attributes == 0) {
         attributes = FILE_ATTRIBUTE_NORMAL;
     }
+    ConsoleEventsHeld held;
     // A name beside the target that no other file has: the process id and a counter, tried
     // until one is free.
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const std::string candidate = full + "." + std::to_string(GetCurrentProcessId()) + "-" +
                                       std::to_string(counter++) + ".tmp";
-        HANDLE handle = CreateFileW(wide(candidate).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    attributes, nullptr);
+        HANDLE handle = CreateFileW(wide(candidate).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                    CREATE_NEW, attributes, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
-            *temporary_path = candidate;
-            return adopt(handle);
+            FileHandle file = adopt(handle);
+            file->removable = candidate;
+            file->delete_pending = set_delete_pending(handle, true);
+            file->replaced = full;
+            return file;
         }
         *error = GetLastError();
         if (*error != ERROR_FILE_EXISTS && *error != ERROR_ALREADY_EXISTS) {
@@ -255,40 +386,30 @@ void reserve_space(FileHandle file, uint64_t size) {
     }
 }
 
-bool close_output(FileHandle file) {
-    const bool closed = CloseHandle(file->handle) != 0;
+bool finish_output(FileHandle file) {
+    ConsoleEventsHeld held;
+    bool stored = !file->delete_pending || set_delete_pending(file->handle, false);
+    if (stored && !file->replaced.empty()) {
+        stored = put_in_place(file->handle, file->replaced);
+    }
+    if (!stored && file->delete_pending) {
+        set_delete_pending(file->handle, true);
+    }
+    stored = CloseHandle(file->handle) != 0 && stored;
+    if (!stored && !file->removable.empty()) {
+        DeleteFileW(wide(file->removable).c_str());
+    }
     delete file;
-    return closed;
+    return stored;
 }
 
-bool replace_file(const std::string& replacement, const std::string& target) {
-    const std::string full = full_path(target);
-    if (MoveFileExW(wide(replacement).c_str(), wide(full).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        return true;
+void discard_output(FileHandle file) {
+    ConsoleEventsHeld held;
+    CloseHandle(file->handle);
+    if (!file->delete_pending && !file->removable.empty()) {
+        DeleteFileW(wide(file->removable).c_str());
     }
-    // Windows puts no file in the place of one that is open, and the target is the picture still
-    // being read. Opened shared for deletion, it can be moved aside, under the replacement's own
-    // unique name; the replacement takes its place, and the old file is gone when its last
-    // handle closes.
-    const std::string aside = replacement + ".old";
-    if (!MoveFileExW(wide(full).c_str(), wide(aside).c_str(), 0)) {
-        return false;
-    }
-    if (!MoveFileExW(wide(replacement).c_str(), wide(full).c_str(), 0)) {
-        MoveFileExW(wide(aside).c_str(), wide(full).c_str(), 0);
-        return false;
-    }
-    DeleteFileW(wide(aside).c_str());
-    return true;
+    delete file;
 }
-
-void remove_file(const std::string& path) {
-    DeleteFileW(wide(path).c_str());
-}
-
-// Ctrl+C ends a console program on Windows from a thread of its own while the output is still
-// open, and an open file cannot be deleted: an interrupted run leaves its output as it was.
-void remove_on_interrupt(const std::string&) {}
-void forget_on_interrupt() {}
 
 }  // namespace bitmap::platform

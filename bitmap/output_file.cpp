@@ -40,51 +40,25 @@ bool write_out(OutputFile& out, const char* bytes, size_t count) {
                                        : platform::write_all(out.file, bytes, count);
 }
 
-void discard(OutputFile& out) {
-    if (out.file != nullptr) {
-        platform::close_output(out.file);
-        out.file = nullptr;
-    }
-    if (!out.removable_path.empty()) {
-        platform::remove_file(out.removable_path);
-    }
-    platform::forget_on_interrupt();
-}
-
 }  // namespace
 
 OutputFile::~OutputFile() {
-    if (!finished) {
-        discard(*this);
+    if (file != nullptr) {
+        platform::discard_output(file);
     }
 }
 
 bool output_open(OutputFile& out, const std::string& path, OutputMode mode,
                  const platform::FileIdentity& source) {
-    out.buffer.reset(new (std::nothrow) char[kOutputBufferBytes]);
-    if (!out.buffer) {
-        return false;
-    }
+    out.large.reset(new (std::nothrow) char[kOutputBufferBytes]);
+    out.buffer = out.large ? out.large.get() : out.reserve;
+    out.capacity = out.large ? kOutputBufferBytes : sizeof out.reserve;
     out.text = mode == OutputMode::text;
     platform::ErrorCode error = 0;
-    if (source.same_as(platform::identity_of_path(path))) {
-        out.file = platform::create_beside(path, &out.temporary_path, &error);
-        out.removable_path = out.temporary_path;
-    } else {
-        out.file = platform::create_output(path, &error);
-        if (out.file != nullptr) {
-            out.removable_path = platform::removable_path(out.file, path);
-        }
-    }
-    if (out.file == nullptr) {
-        out.finished = true;  // nothing was made, so nothing is to be removed
-        return false;
-    }
-    out.path = path;
-    if (!out.removable_path.empty()) {
-        platform::remove_on_interrupt(out.removable_path);
-    }
-    return true;
+    out.file = source.same_as(platform::identity_of_path(path))
+                   ? platform::create_replacement(path, &error)
+                   : platform::create_output(path, &error);
+    return out.file != nullptr;
 }
 
 void output_reserve(OutputFile& out, uint64_t size) {
@@ -92,7 +66,7 @@ void output_reserve(OutputFile& out, uint64_t size) {
 }
 
 void output_flush(OutputFile& out) {
-    if (out.used > 0 && !out.failed && !write_out(out, out.buffer.get(), out.used)) {
+    if (out.used > 0 && !out.failed && !write_out(out, out.buffer, out.used)) {
         out.failed = true;
     }
     out.used = 0;
@@ -111,20 +85,15 @@ void output_write(OutputFile& out, const void* bytes, size_t count) {
 
 bool output_finish(OutputFile& out) {
     output_flush(out);
-    // A full disk shows up in the writes or only in the close; either way the file is useless.
-    const bool closed = platform::close_output(out.file);
+    platform::FileHandle file = out.file;
     out.file = nullptr;
-    bool complete = closed && !out.failed;
-    if (complete && !out.temporary_path.empty()) {
-        complete = platform::replace_file(out.temporary_path, out.path);
+    // A full disk shows up in the writes or only when the file is closed; either way the file is
+    // useless.
+    if (out.failed) {
+        platform::discard_output(file);
+        return false;
     }
-    if (complete) {
-        platform::forget_on_interrupt();
-    } else {
-        discard(out);
-    }
-    out.finished = true;
-    return complete;
+    return platform::finish_output(file);
 }
 
 }  // namespace bitmap

@@ -21,16 +21,23 @@ enum class OutputMode {
     binary,  // bytes as they are
 };
 
+// The most bytes one call of output_room may ask for.
+inline constexpr size_t kOutputRoomBytes = 64 * 1024;
+// The buffer: big enough that each write(2) moves a lot (a package written in 64 KiB blocks
+// takes half as long again), small enough to stay in the processor's cache.
+inline constexpr size_t kOutputBufferBytes = 256 * 1024;
+
 struct OutputFile {
-    platform::FileHandle file = nullptr;
-    std::string path;            // the file the user asked for
-    std::string temporary_path;  // the file being written in its place, when it is the source
-    std::string removable_path;  // what a failed run removes: the file written, if an ordinary one
+    platform::FileHandle file = nullptr;  // null once finished, or when it could not be opened
     bool text = false;
     bool failed = false;
-    bool finished = false;
-    std::unique_ptr<char[]> buffer;
+    char* buffer = nullptr;  // `large` when there was memory for it, `reserve` otherwise
+    size_t capacity = 0;
     size_t used = 0;
+    std::unique_ptr<char[]> large;
+    // Part of the output itself, so that opening one never fails for want of memory: a run that
+    // has just enough for its picture still writes it, in smaller blocks.
+    char reserve[kOutputRoomBytes];
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
@@ -39,11 +46,10 @@ struct OutputFile {
     ~OutputFile();
 };
 
-// The most bytes one call of output_room may ask for.
-inline constexpr size_t kOutputRoomBytes = 64 * 1024;
-
 // Creates the output, or empties it; when it is the file `source` (the picture being read), the
-// new content goes to a file beside it instead. False when it cannot be created.
+// new content goes to a new file that takes the picture's place when it is complete. False when
+// it cannot be created, or when it is the picture and the picture cannot be replaced (or is not
+// an ordinary file).
 bool output_open(OutputFile& out, const std::string& path, OutputMode mode,
                  const platform::FileIdentity& source);
 
@@ -69,14 +75,11 @@ inline void output_write(OutputFile& out, const std::string& text) {
 // False when any write or the close failed; the output is then removed.
 bool output_finish(OutputFile& out);
 
-// The buffer: big enough that each write(2) moves a lot, small enough to stay in the cache.
-inline constexpr size_t kOutputBufferBytes = 256 * 1024;
-
 inline char* output_room(OutputFile& out, size_t count) {
-    if (out.used + count > kOutputBufferBytes) {
+    if (out.used + count > out.capacity) {
         output_flush(out);
     }
-    return out.buffer.get() + out.used;
+    return out.buffer + out.used;
 }
 
 }  // namespace bitmap

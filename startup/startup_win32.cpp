@@ -40,4 +40,20 @@ bool prepare_standard_streams() {
     return true;
 }
 
+namespace {
+
+BOOL WINAPI end_with_failure(DWORD) {
+    if (console_code_page_before != 0) {
+        SetConsoleOutputCP(console_code_page_before);
+    }
+    TerminateProcess(GetCurrentProcess(), 1);
+    return TRUE;
+}
+
+}  // namespace
+
+void end_interrupted_runs_as_failures() {
+    SetConsoleCtrlHandler(end_with_failure, TRUE);
+}
+
 }  // namespace startup

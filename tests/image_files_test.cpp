@@ -3,13 +3,21 @@
 // is the very file they read, failing halfway on a full disk or a file-size limit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <functional>
+#include <random>
 #include <thread>
 
 #include "test_support.h"
@@ -286,6 +294,36 @@ TEST(ImageSources, RowsAtThePixelOffsetConvertAsFfmpegConvertsThem) {
     }
 }
 
+// Opening the output needs no memory: under any address-space limit, from one too small to start
+// the program to one that lets it convert, a run either converts its picture or meets a limit
+// elsewhere (the loader's "Out of memory", or the program not starting), never "can't create
+// destination file!".
+TEST(ImageOutputs, NoMemoryLimitKeepsTheOutputFromOpening) {
+#ifdef TOOLKIT_SANITIZE
+    GTEST_SKIP() << "sanitizer builds cannot run under an address-space limit";
+#endif
+    ScratchDir dir;
+    write_file(dir / "pic.bmp", make_bmp(40, 30, random_picture(40, 30, 14)));
+    for (const ImageTool& tool : image_tools()) {
+        SCOPED_TRACE(tool.exe);
+        int converted = 0;
+        int refused = 0;
+        for (long long limit = 2 << 20; limit <= 5 << 20; limit += 32 << 10) {
+            RunResult result =
+                run_program(run_through({"prlimit", "--as=" + std::to_string(limit), "--"},
+                                        command(tool, "pic.bmp")),
+                            dir.path, kTimeLimitSeconds);
+            if (result.output.find("destination file") != std::string::npos) {
+                ADD_FAILURE() << "limit " << limit << ":\n" << result.output;
+                break;
+            }
+            (result.status == 0 ? converted : refused) += 1;
+        }
+        EXPECT_GT(converted, 0);
+        EXPECT_GT(refused, 0);
+    }
+}
+
 // However the output's path names the source, a successful run replaces it with the output
 // (keeping its permissions, and a link as a link), and the picture is read whole first.
 TEST(ImageOutputs, OutputThatIsTheSourceIsReplacedWhole) {
@@ -443,6 +481,191 @@ TEST(ImageOutputs, ReplacedPictureKeepsItsOwnerAndItsWriteProtection) {
     }
 }
 
+namespace {
+
+// The picture's access control list as getfacl shows it, without the header lines.
+std::string acl_of(const std::string& path) {
+    return run_program({"getfacl", "--omit-header", "--absolute-names", path}).output;
+}
+
+// The value of an extended attribute, or "(none)".
+std::string attribute_of(const std::string& path, const char* name) {
+    char value[256];
+    const ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
+    return size < 0 ? "(none)" : std::string(value, static_cast<size_t>(size));
+}
+
+}  // namespace
+
+// A picture that is its own output keeps what the system records about it besides its bytes:
+// its access control list (a group that could not write it cannot write the result, a named
+// user who could still can), its user.* attributes, its set-user and set-group bits (which a
+// write clears), and no ACL of its folder's default that the picture did not have.
+TEST(ImageOutputs, OwnOutputKeepsItsAclAttributesAndMode) {
+    if (!have_program("setfacl")) {
+        GTEST_FAIL() << "setfacl is missing: bash tools/install-test-deps";
+    }
+    const std::string logo = read_file(TEST_DATA_DIR "/logo.bmp");
+    struct Row {
+        const char* name;
+        std::function<bool(const std::string& folder, const std::string& picture)> set_up;
+        bool as_unprivileged_user = false;  // the user "nobody", who owns the picture
+        bool needs_root = false;            // to give the picture to another user
+    };
+    auto setfacl = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "setfacl");
+        return run_program(args).status == 0;
+    };
+    const std::vector<Row> rows = {
+        {"ACL with a named user and a mask wider than the group",
+         [&](const std::string&, const std::string& picture) {
+             return chmod(picture.c_str(), 0640) == 0 &&
+                    setfacl({"-m", "u:nobody:rw-,g::r--,g:daemon:rw-,m::rw-", picture});
+         }},
+        {"user.* attributes",
+         [](const std::string&, const std::string& picture) {
+             return setxattr(picture.c_str(), "user.origin", "camera", 6, 0) == 0 &&
+                    setxattr(picture.c_str(), "user.empty", "", 0, 0) == 0;
+         }},
+        {"set-user and set-group bits, 6755, another user's",
+         [](const std::string&, const std::string& picture) {
+             return chown(picture.c_str(), 1234, 5678) == 0 && chmod(picture.c_str(), 06755) == 0;
+         },
+         false, true},
+        {"set-user and set-group bits, 6755, the runner's own",
+         [](const std::string& folder, const std::string& picture) {
+             return chmod(folder.c_str(), 0777) == 0 && chown(picture.c_str(), 65534, 65534) == 0 &&
+                    chmod(picture.c_str(), 06755) == 0;
+         },
+         true, true},
+        {"folder with a default ACL, picture without any",
+         [&](const std::string& folder, const std::string& picture) {
+             return setfacl({"-d", "-m", "u:nobody:rwx", folder}) &&
+                    chmod(picture.c_str(), 0644) == 0;
+         }},
+    };
+    for (const ImageTool& tool : image_tools()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(tool.exe + ": " + row.name);
+            if (row.needs_root && geteuid() != 0) {
+                std::cout << row.name << ": giving a file to another user needs root, not tried\n";
+                continue;
+            }
+            ScratchDir dir;
+            const std::string name = "pic" + tool.extension;
+            write_file(dir / name, logo);
+            ASSERT_TRUE(row.set_up(dir.path, dir / name)) << "set-up failed";
+            struct stat before {};
+            ASSERT_EQ(stat((dir / name).c_str(), &before), 0);
+            const std::string acl = acl_of(dir / name);
+            const std::string origin = attribute_of(dir / name, "user.origin");
+            const std::string empty = attribute_of(dir / name, "user.empty");
+
+            const std::vector<std::string> argv = command(tool, name);
+            RunResult result =
+                run_program(row.as_unprivileged_user ? unprivileged(argv) : argv, dir.path);
+            EXPECT_EQ(result.status, 0) << result.output;
+            EXPECT_NE(read_file(dir / name), logo) << "not replaced";
+            struct stat after {};
+            ASSERT_EQ(stat((dir / name).c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_gid, before.st_gid);
+            EXPECT_EQ(acl_of(dir / name), acl);
+            EXPECT_EQ(attribute_of(dir / name, "user.origin"), origin);
+            EXPECT_EQ(attribute_of(dir / name, "user.empty"), empty);
+            EXPECT_EQ(listing(dir.path), name + "\n");
+        }
+    }
+}
+
+// A picture that is its own output and cannot be replaced is refused at once, with the message
+// of an output that cannot be created, before any pixel is converted: in a sticky folder (/tmp)
+// the picture of another user, even one its runner may write; a picture in a folder its runner
+// may not write; a FIFO, which is never replaced by a file.
+TEST(ImageOutputs, OwnOutputThatCannotBeReplacedIsRefusedAtOnce) {
+    const std::string logo = read_file(TEST_DATA_DIR "/logo.bmp");
+    struct Row {
+        const char* name;
+        mode_t folder_mode;
+        bool fifo;
+        bool as_unprivileged_user;
+    };
+    const std::vector<Row> rows = {
+        {"another user's picture in a sticky folder", 01777, false, true},
+        {"a folder the runner may not write", 0555, false, true},
+        {"a FIFO", 0755, true, false},
+    };
+    for (const ImageTool& tool : image_tools()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(tool.exe + ": " + row.name);
+            if (row.as_unprivileged_user && geteuid() != 0) {
+                std::cout << "a picture of another user needs root to be set up: not tried\n";
+                continue;
+            }
+            ScratchDir dir;
+            chmod(dir.path.c_str(), 0755);
+            const std::string folder = dir / "shared";
+            const std::string name = "pic" + tool.extension;
+            const std::string picture = folder + "/" + name;
+            mkdir(folder.c_str(), 0755);
+            if (row.fifo) {
+                ASSERT_EQ(mkfifo(picture.c_str(), 0666), 0);
+            } else {
+                write_file(picture, logo);
+                chmod(picture.c_str(), 0666);  // anyone may write the picture itself
+            }
+            chmod(folder.c_str(), row.folder_mode);
+            std::vector<std::string> argv = command(tool, name);
+            if (row.as_unprivileged_user) {
+                argv = unprivileged(argv);
+            }
+            std::thread writer([&] {
+                if (row.fifo) {
+                    int fd = open_pipe_writer(picture, kTimeLimitSeconds * 1000);
+                    EXPECT_EQ(write(fd, logo.data(), logo.size()), ssize_t(logo.size()));
+                    close(fd);
+                }
+            });
+            RunResult result = run_program(argv, folder, kTimeLimitSeconds);
+            writer.join();
+            chmod(folder.c_str(), 0755);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(
+                result.output,
+                tool.extension == ".vhd"
+                    ? tool.banner + kPelvaneUsage + "Error - creating destination file failed!\n\n"
+                    : tool.banner + "\nError - can't create destination file!\n\n");
+            struct stat left {};
+            ASSERT_EQ(lstat(picture.c_str(), &left), 0);
+            if (row.fifo) {
+                EXPECT_TRUE(S_ISFIFO(left.st_mode)) << "the FIFO was replaced";
+            } else {
+                EXPECT_TRUE(read_file(picture) == logo) << "the picture changed";
+            }
+            EXPECT_EQ(listing(folder), name + "\n");
+        }
+    }
+}
+
+namespace {
+
+// Whether process `pid` has a file in `folder` open other than `source`: its output, or the file
+// that is to replace the picture, which may have no name yet ("#1234 (deleted)").
+bool writes_a_file_in(pid_t pid, const std::string& folder, const std::string& source) {
+    const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator(descriptors, failed)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), failed).string();
+        if (target.rfind(folder + "/", 0) == 0 && target != folder + "/" + source) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 // A run ended by a signal leaves neither its partial output nor the file meant to replace the
 // picture; the picture stays.
 TEST(ImageOutputs, InterruptedRunLeavesNothingBehind) {
@@ -463,7 +686,7 @@ TEST(ImageOutputs, InterruptedRunLeavesNothingBehind) {
             _exit(127);
         }
         // Wait until the output is being written, then end the run.
-        for (int i = 0; i < 20000 && listing(dir.path) == source + "\n"; ++i) {
+        for (int i = 0; i < 20000 && !writes_a_file_in(pid, dir.path, source); ++i) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         kill(pid, SIGTERM);
@@ -472,5 +695,184 @@ TEST(ImageOutputs, InterruptedRunLeavesNothingBehind) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
         EXPECT_EQ(listing(dir.path), source + "\n");
         EXPECT_TRUE(read_file(dir / source) == bmp);
+    }
+}
+
+namespace {
+
+// Starts `argv` in `cwd` with /dev/null as its console, no core files (SIGQUIT would leave one
+// in the folder) and no signal of this test blocked; its process id.
+pid_t start_quietly(const std::vector<std::string>& argv, const std::string& cwd) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        const struct rlimit no_core { 0, 0 };
+        setrlimit(RLIMIT_CORE, &no_core);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (chdir(cwd.c_str()) == 0) {
+            execv(args[0], args.data());
+        }
+        _exit(127);
+    }
+    return pid;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Waits until something is created in or moved into the folder that `watch` (an inotify
+// descriptor) watches, for at most `limit_ms`.
+void wait_for_a_new_file(int watch, int limit_ms) {
+    pollfd ready{watch, POLLIN, 0};
+    if (poll(&ready, 1, limit_ms) > 0) {
+        char events[4096];
+        [[maybe_unused]] ssize_t ignored = read(watch, events, sizeof events);
+    }
+}
+
+// The failures the running test has met so far: a table of many runs stops at its first bad one.
+int failure_count() {
+    return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
+struct SignalCase {
+    bool over_source;  // the output is the picture itself
+    bool at_creation;  // the signal comes the moment a file appears, not after a random delay
+    int runs;
+};
+
+// What is in the folder after a run: the source, and the output only when it is complete; a
+// picture that is its own output is the picture or the complete output.
+void expect_nothing_partial(const std::string& folder, const std::string& source,
+                            const std::string& output, const std::string& bmp,
+                            const std::string& complete) {
+    const std::vector<std::string> names = names_in(folder);
+    if (source == output) {
+        EXPECT_EQ(names, std::vector<std::string>{source});
+        const std::string left = read_file(folder + "/" + source);
+        EXPECT_TRUE(left == bmp || left == complete) << "the picture is neither itself nor done";
+        return;
+    }
+    if (names.size() == 2) {
+        std::vector<std::string> both = {output, source};
+        std::sort(both.begin(), both.end());
+        EXPECT_EQ(names, both);
+        EXPECT_TRUE(read_file(folder + "/" + output) == complete) << "a partial output is left";
+    } else {
+        EXPECT_EQ(names, std::vector<std::string>{source});
+    }
+}
+
+}  // namespace
+
+// The ending signals, at any moment of a run: after a random delay within the first
+// milliseconds, and the moment a file appears in the folder (the output, or the file that is to
+// replace the picture). Whatever moment it comes, the run leaves its output complete or not at
+// all, and the picture as it was or completely replaced.
+TEST(ImageOutputs, SignalAtAnyMomentLeavesNothingPartial) {
+    const Picture picture = random_picture(40, 30, 12);
+    const std::string bmp = make_bmp(40, 30, picture);
+    const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1};
+    const std::vector<SignalCase> cases = {
+        {false, false, 150}, {false, true, 60}, {true, false, 150}, {true, true, 60}};
+    std::mt19937 random(20261215);
+    for (const ImageTool& tool : image_tools()) {
+        for (const SignalCase& c : cases) {
+            SCOPED_TRACE(tool.exe + (c.over_source ? ", over its own source" : ", new output") +
+                         (c.at_creation ? ", signal as a file appears" : ", signal at random"));
+            const std::string source = c.over_source ? "pic" + tool.extension : "pic.bmp";
+            const std::string output = "pic" + tool.extension;
+            ScratchDir reference;
+            write_file(reference / source, bmp);
+            ASSERT_EQ(run_program(command(tool, source), reference.path).status, 0);
+            const std::string complete = read_file(reference / output);
+            int ended_by_signal = 0;
+            const int failures_before = failure_count();
+            for (int run = 0; run < c.runs && failure_count() == failures_before; ++run) {
+                const int signal_number = signals[static_cast<size_t>(run) % signals.size()];
+                ScratchDir dir;
+                write_file(dir / source, bmp);
+                const int watch = inotify_init1(IN_CLOEXEC);
+                ASSERT_GE(inotify_add_watch(watch, dir.path.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+                const pid_t pid = start_quietly(command(tool, source), dir.path);
+                if (c.at_creation) {
+                    wait_for_a_new_file(watch, 5000);
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+                }
+                kill(pid, signal_number);
+                int status = 0;
+                waitpid(pid, &status, 0);
+                close(watch);
+                EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+                            (WIFSIGNALED(status) && WTERMSIG(status) == signal_number))
+                    << "status " << status;
+                ended_by_signal += WIFSIGNALED(status) ? 1 : 0;
+                expect_nothing_partial(dir.path, source, output, bmp, complete);
+            }
+            std::cout << ended_by_signal << " of " << c.runs << " runs ended by the signal\n";
+        }
+    }
+}
+
+// SIGKILL cannot be caught: a run killed while it writes a new output leaves what it wrote so
+// far, and never a file longer than that (space reserved at the start does not count as data);
+// a run over its own picture leaves the picture alone, and nothing beside it.
+TEST(ImageOutputs, KillMidRunLeavesNoLongerFileThanWritten) {
+    std::mt19937 random(7);
+    for (const ImageTool& tool : image_tools()) {
+        // Some 20 MB of output for either tool.
+        const int width = tool.extension == ".vhd" ? 400 : 3000;
+        const int height = tool.extension == ".vhd" ? 400 : 3000;
+        const std::string bmp = make_bmp(width, height, random_picture(width, height, 13));
+        for (const bool over_source : {false, true}) {
+            SCOPED_TRACE(tool.exe + (over_source ? ", over its own source" : ", new output"));
+            const std::string source = over_source ? "pic" + tool.extension : "pic.bmp";
+            const std::string output = "pic" + tool.extension;
+            std::vector<std::string> argv = {tool.exe, source};
+            if (tool.extension == ".vhd") {
+                argv.push_back("-rgb");
+            }
+            ScratchDir reference;
+            write_file(reference / source, bmp);
+            ASSERT_EQ(run_program(argv, reference.path).status, 0);
+            const std::string complete = read_file(reference / output);
+            const int failures_before = failure_count();
+            for (int run = 0; run < 8 && failure_count() == failures_before; ++run) {
+                ScratchDir dir;
+                write_file(dir / source, bmp);
+                const pid_t pid = start_quietly(argv, dir.path);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2 + random() % 40));
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                if (over_source) {
+                    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{source});
+                    const std::string left = read_file(dir / source);
+                    EXPECT_TRUE(left == bmp || left == complete);
+                } else if (file_exists(dir / output)) {
+                    const std::string left = read_file(dir / output);
+                    EXPECT_LE(left.size(), complete.size());
+                    EXPECT_TRUE(complete.compare(0, left.size(), left) == 0)
+                        << "the " << left.size() << " bytes left are not what was written";
+                }
+            }
+        }
     }
 }

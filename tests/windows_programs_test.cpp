@@ -352,6 +352,137 @@ TEST(ImageToolsExe, HelpAndVersionOfEveryProgram) {
     }
 }
 
+namespace {
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Starts a program in `cwd`, on this test's console, with NUL as its standard handles.
+PROCESS_INFORMATION start_program(const std::vector<std::string>& argv, const std::string& cwd,
+                                  DWORD flags) {
+    std::string command_line;
+    for (const std::string& argument : argv) {
+        command_line += (command_line.empty() ? "\"" : " \"") + argument + "\"";
+    }
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE null_device =
+        CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inheritable, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                        cwd.c_str(), &startup, &process)) {
+        process.hProcess = nullptr;
+    }
+    CloseHandle(null_device);
+    return process;
+}
+
+// This test's own answer to the events it sends to its whole console: carry on.
+BOOL WINAPI carry_on(DWORD) {
+    return TRUE;
+}
+
+}  // namespace
+
+// Ctrl+C and Ctrl+Break, sent to the program's console the moment its output (or the file that
+// is to replace the picture) appears, end it with status 1 and leave no part of the output: the
+// folder holds the picture, as it was, and nothing else. A closed console window sends the same
+// handler another event, which no program can send.
+TEST(ImageToolsExe, ConsoleEventsEndTheRunWithNothingPartialLeft) {
+    // A console of the test's own, which the programs it starts share: the one a test run from
+    // ctest's pipes has under Wine cannot carry events.
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole());
+    const Picture picture = random_picture(300, 300, 5);  // 12 MB of VHDL in colour
+    const std::string bmp = make_bmp(300, 300, picture);
+    struct Row {
+        const char* name;
+        DWORD event;
+        bool over_source;
+    };
+    const std::vector<Row> rows = {
+        {"Ctrl+C, new output", CTRL_C_EVENT, false},
+        {"Ctrl+C, over its own source", CTRL_C_EVENT, true},
+        {"Ctrl+Break, new output", CTRL_BREAK_EVENT, false},
+        {"Ctrl+Break, over its own source", CTRL_BREAK_EVENT, true},
+    };
+    ASSERT_TRUE(SetConsoleCtrlHandler(carry_on, TRUE));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir;
+        const std::string source = row.over_source ? "pic.vhd" : "pic.bmp";
+        write_file(dir / source, bmp);
+        // Ctrl+Break goes to a process group: the program is given one of its own. Ctrl+C goes to
+        // every process on the console, this test included.
+        const DWORD flags = row.event == CTRL_BREAK_EVENT ? CREATE_NEW_PROCESS_GROUP : 0;
+        PROCESS_INFORMATION process =
+            start_program({program("pelvane"), source, "-rgb"}, dir.path, flags);
+        ASSERT_NE(process.hProcess, nullptr);
+        // The moment the output, or the file meant to replace the picture, appears.
+        for (int i = 0; i < 30000 && names_in(dir.path).size() < 2; ++i) {
+            Sleep(1);
+        }
+        if (!GenerateConsoleCtrlEvent(row.event,
+                                      row.event == CTRL_BREAK_EVENT ? process.dwProcessId : 0)) {
+            // Wine 8 sends Ctrl+C only; the programs answer both events alike.
+            EXPECT_EQ(row.event, static_cast<DWORD>(CTRL_BREAK_EVENT)) << GetLastError();
+            std::cout << row.name << ": the system cannot send this event, not tried\n";
+            TerminateProcess(process.hProcess, 255);
+            WaitForSingleObject(process.hProcess, INFINITE);
+            CloseHandle(process.hProcess);
+            CloseHandle(process.hThread);
+            continue;
+        }
+        EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+        DWORD status = 0;
+        GetExitCodeProcess(process.hProcess, &status);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+        EXPECT_EQ(status, 1u);
+        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{source});
+        EXPECT_TRUE(read_file(dir / source) == bmp) << "the picture changed";
+    }
+    SetConsoleCtrlHandler(carry_on, FALSE);
+}
+
+// A read-only picture that is its own output is refused, as one its user may not write, before
+// any work; it stays as it was, read-only, and nothing is left beside it.
+TEST(ImageToolsExe, AReadOnlyPictureThatIsItsOwnOutputIsRefused) {
+    ScratchDir dir;
+    const std::string bmp = make_bmp(13, 5, random_picture(13, 5, 4));
+    const std::vector<std::pair<std::string, std::string>> runs = {
+        {"quorvet", kQuorvetBanner + "\nError - can't create destination file!\n\n"},
+        {"pelvane",
+         kPelvaneBanner + kPelvaneUsage + "Error - creating destination file failed!\n\n"},
+    };
+    for (const auto& [name, message] : runs) {
+        SCOPED_TRACE(name);
+        const std::string picture = name == "quorvet" ? "ro.raw" : "ro.vhd";
+        write_file(dir / picture, bmp);
+        ASSERT_TRUE(SetFileAttributesA((dir / picture).c_str(), FILE_ATTRIBUTE_READONLY));
+        RunResult result = run(name, dir, {picture});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, crlf(message));
+        EXPECT_TRUE(read_file(dir / picture) == bmp) << "the picture changed";
+        EXPECT_NE(GetFileAttributesA((dir / picture).c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    }
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"ro.raw", "ro.vhd"}));
+    for (const char* picture : {"ro.raw", "ro.vhd"}) {
+        SetFileAttributesA((dir / picture).c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+}
+
 // A program started without a console, or whose console reader has gone, does its work all the
 // same, and nothing of its console text gets into its output.
 TEST(ImageToolsExe, AConsoleThatIsClosedOrGoneNeitherEntersNorEndsTheWork) {
