@@ -585,7 +585,16 @@ TEST(ImageToolsExe, NamesInAnyScriptAndPathsPast260Characters) {
         } else {
             EXPECT_EQ(result.output, crlf(kPelvaneBanner + "\ndone ...\n"));
             std::string expected = test_data("logo_mono.vhd");
-            expected.replace(expected.find("logo.bmp"), 8, row.source);
+            // The path stands in a comment of the package, where the bytes of ISO 8859-1's
+            // control characters (0x80-0x9F, inside many UTF-8 letters) become "?".
+            std::string comment = row.source;
+            for (char& c : comment) {
+                const auto code = static_cast<unsigned char>(c);
+                if (code >= 0x7F && code <= 0x9F) {
+                    c = '?';
+                }
+            }
+            expected.replace(expected.find("logo.bmp"), 8, comment);
             EXPECT_TRUE(read_wide(output_file) == crlf(expected));
         }
     }
