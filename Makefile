@@ -7,9 +7,12 @@
 BUILD := build
 SANITIZE_BUILD := build-sanitize
 WINDOWS_BUILD := build-windows
+ARM64_BUILD := build-arm64
+ARMHF_BUILD := build-armhf
 JOBS := $(shell nproc)
 
-.PHONY: all build demo test test-plain test-sanitize test-windows test-fuzz windows clean
+.PHONY: all build demo test test-plain test-sanitize test-windows test-fuzz windows clean \
+	arm64 armhf test-arm64 test-armhf
 
 all: build
 
@@ -49,5 +52,30 @@ test-windows: build
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	ctest --test-dir $(WINDOWS_BUILD) -j $(JOBS) --output-on-failure
 
+# ARM Linux: the programs and their Debian package (`make arm64` gives
+# build-arm64/imagetools_1.0_arm64.deb), and the Linux test suite under qemu-user.
+arm64: ARM_BUILD := $(ARM64_BUILD)
+arm64: ARM_TOOLCHAIN := aarch64-linux-gnu
+armhf: ARM_BUILD := $(ARMHF_BUILD)
+armhf: ARM_TOOLCHAIN := arm-linux-gnueabihf
+arm64 armhf:
+	cmake -S . -B $(ARM_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/$(ARM_TOOLCHAIN).cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=OFF
+	cmake --build $(ARM_BUILD) -j $(JOBS)
+	cpack --config $(ARM_BUILD)/CPackConfig.cmake -G DEB -B $(ARM_BUILD)
+
+test-arm64: ARM_BUILD := $(ARM64_BUILD)
+test-arm64: ARM_TOOLCHAIN := aarch64-linux-gnu
+test-arm64: QEMU_CPU := aarch64
+test-armhf: ARM_BUILD := $(ARMHF_BUILD)
+test-armhf: ARM_TOOLCHAIN := arm-linux-gnueabihf
+test-armhf: QEMU_CPU := arm
+test-arm64 test-armhf:
+	bash tools/qemu-user-setup $(QEMU_CPU)
+	cmake -S . -B $(ARM_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/$(ARM_TOOLCHAIN).cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=ON
+	cmake --build $(ARM_BUILD) -j $(JOBS)
+	bash tools/serial-safe ctest --test-dir $(ARM_BUILD) -j $(JOBS) --output-on-failure
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(WINDOWS_BUILD) build-fuzz
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(WINDOWS_BUILD) $(ARM64_BUILD) $(ARMHF_BUILD) build-fuzz

@@ -22,12 +22,16 @@ constexpr int kTimeLimitSeconds = 60;
 
 // The whole address space a run may use: far below what a picture the header claims would
 // need, far above what streaming its rows needs. Sanitizer builds reserve terabytes of address
-// space for themselves, so there the runs go without the limit.
+// space for themselves, so there the runs go without the limit. Under qemu-user the limit would
+// bind QEMU itself, whose translations need more than that; there the program gets an address
+// space of that size from QEMU instead.
 constexpr long long kAddressSpaceLimit = 64ll << 20;
 
 std::vector<std::string> within_address_limit(const std::vector<std::string>& argv) {
-#ifdef TOOLKIT_SANITIZE
+#if defined(TOOLKIT_SANITIZE)
     return argv;
+#elif defined(TOOLKIT_QEMU_USER)
+    return run_through({"env", "QEMU_RESERVED_VA=" + std::to_string(kAddressSpaceLimit)}, argv);
 #else
     return run_through({"prlimit", "--as=" + std::to_string(kAddressSpaceLimit), "--"}, argv);
 #endif
