@@ -18,7 +18,12 @@ using namespace test_support;
 
 namespace {
 
+// A limit for runs that could hang; under qemu-user the programs take several times as long.
+#ifdef TOOLKIT_QEMU_USER
+constexpr int kTimeLimitSeconds = 300;
+#else
 constexpr int kTimeLimitSeconds = 60;
+#endif
 
 // The whole address space a run may use: far below what a picture the header claims would
 // need, far above what streaming its rows needs. Under qemu-user an address-space limit would
