@@ -1,9 +1,11 @@
 # The commands of the README: `make demo` builds the tools and runs them on the bundled samples;
-# `make test` builds everything and runs the whole test suite, plain, sanitized and as Windows
-# programs under Wine, then fuzzes the BMP loader and both writers for FUZZ_SECONDS (default 60)
-# each; `make windows` cross-builds the Windows programs and their zip. The Linux suites run
-# through tools/serial-safe, and Wine through tools/wine-run, out of reach of the machine's
-# serial devices.
+# `make check`, the daily loop, builds them and runs the plain test suite; `make test` builds
+# everything and runs the whole test suite, plain, sanitized, as Windows programs under Wine and
+# as ARM Linux programs under qemu-user, then fuzzes the BMP loader and both writers for
+# FUZZ_SECONDS (default 60) each; `make windows` cross-builds the Windows programs and their zip,
+# `make arm64` and `make armhf` the ARM Linux programs and their Debian packages. The Linux suites
+# (the ARM ones too) run through tools/serial-safe, and Wine through tools/wine-run, out of reach
+# of the machine's serial devices.
 BUILD := build
 SANITIZE_BUILD := build-sanitize
 WINDOWS_BUILD := build-windows
@@ -11,7 +13,7 @@ ARM64_BUILD := build-arm64
 ARMHF_BUILD := build-armhf
 JOBS := $(shell nproc)
 
-.PHONY: all build demo test test-plain test-sanitize test-windows test-fuzz windows clean \
+.PHONY: all build demo check test test-plain test-sanitize test-windows test-fuzz windows clean \
 	arm64 armhf test-arm64 test-armhf
 
 all: build
@@ -23,9 +25,11 @@ build:
 demo: build
 	bash tools/demo $(BUILD)
 
+check: test-plain
+
 test:
 	bash tools/install-test-deps
-	$(MAKE) test-plain test-sanitize test-windows test-fuzz
+	$(MAKE) test-plain test-sanitize test-windows test-fuzz test-arm64 test-armhf
 
 test-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
