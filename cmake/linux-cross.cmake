@@ -18,5 +18,6 @@ set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env QEMU_LD_PREFIX=${TOOLKIT_QEMU_LD_
                                   /usr/bin/qemu-${TOOLKIT_QEMU_CPU}-static)
 # The Debian package is for the target's architecture, not this machine's.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TOOLKIT_DEBIAN_ARCH})
-# dpkg-shlibdeps finds the target's C library where Debian's cross packages put it.
+# dpkg-shlibdeps finds the target's C library where Debian's cross packages put it, and names
+# it with its architecture: "libc6:arm64 (>= 2.36)".
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS /usr/${TOOLKIT_CROSS_TRIPLE}/lib)
