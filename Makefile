@@ -1,17 +1,23 @@
 # The commands of the README: `make demo` builds only the tools, in a folder of its own with no
-# test suite (so GoogleTest is not needed), and runs them on the bundled samples;
-# `make test` builds everything and runs the whole test suite, plain, sanitized and as Windows
-# programs under Wine, then fuzzes the BMP loader and both writers for FUZZ_SECONDS (default 60)
-# each; `make windows` cross-builds only the Windows programs and their zip (their tests are
-# `make test-windows`). The Linux suites run through tools/serial-safe, and Wine through
-# tools/wine-run, out of reach of the machine's serial devices.
+# test suite (so GoogleTest is not needed), and runs them on the bundled samples; `make check`,
+# the daily loop, builds them and runs the plain test suite; `make test` builds everything and
+# runs the whole test suite, plain, sanitized, as Windows programs under Wine and as ARM Linux
+# programs under qemu-user, fuzzes the BMP loader and both writers for FUZZ_SECONDS (default 60)
+# each, and runs lumbrix on real serial drivers in QEMU machines; `make windows` cross-builds only
+# the Windows programs and their zip (their tests are `make test-windows`), `make arm64` and
+# `make armhf` the ARM Linux programs and their Debian packages. The Linux suites (the ARM ones
+# too) run through tools/serial-safe, and Wine through tools/wine-run, out of reach of the
+# machine's serial devices.
 BUILD := build
 SANITIZE_BUILD := build-sanitize
 DEMO_BUILD := build-demo
 WINDOWS_BUILD := build-windows
+ARM64_BUILD := build-arm64
+ARMHF_BUILD := build-armhf
 JOBS := $(shell nproc)
 
-.PHONY: all build demo test test-plain test-sanitize test-windows test-fuzz test-serial-vm windows clean
+.PHONY: all build demo check test test-plain test-sanitize test-windows test-fuzz test-serial-vm \
+	windows clean arm64 armhf test-arm64 test-armhf
 
 all: build
 
@@ -24,9 +30,11 @@ demo:
 	cmake --build $(DEMO_BUILD) -j $(JOBS) --target pelvane quorvet lumbrix
 	bash tools/demo $(DEMO_BUILD)
 
+check: test-plain
+
 test:
 	bash tools/install-test-deps
-	$(MAKE) test-plain test-sanitize test-windows test-fuzz test-serial-vm
+	$(MAKE) test-plain test-sanitize test-windows test-fuzz test-serial-vm test-arm64 test-armhf
 
 test-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -57,5 +65,31 @@ test-windows: build
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	ctest --test-dir $(WINDOWS_BUILD) -j $(JOBS) --output-on-failure
 
+# ARM Linux: the programs and their Debian package (`make arm64` gives
+# build-arm64/imagetools_1.0_arm64.deb), and the Linux test suite under qemu-user.
+arm64: ARM_BUILD := $(ARM64_BUILD)
+arm64: ARM_TOOLCHAIN := aarch64-linux-gnu
+armhf: ARM_BUILD := $(ARMHF_BUILD)
+armhf: ARM_TOOLCHAIN := arm-linux-gnueabihf
+arm64 armhf:
+	cmake -S . -B $(ARM_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/$(ARM_TOOLCHAIN).cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=OFF
+	cmake --build $(ARM_BUILD) -j $(JOBS)
+	cpack --config $(ARM_BUILD)/CPackConfig.cmake -G DEB -B $(ARM_BUILD)
+
+test-arm64: ARM_BUILD := $(ARM64_BUILD)
+test-arm64: ARM_TOOLCHAIN := aarch64-linux-gnu
+test-arm64: QEMU_CPU := aarch64
+test-armhf: ARM_BUILD := $(ARMHF_BUILD)
+test-armhf: ARM_TOOLCHAIN := arm-linux-gnueabihf
+test-armhf: QEMU_CPU := arm
+test-arm64 test-armhf:
+	bash tools/qemu-user-setup $(QEMU_CPU)
+	cmake -S . -B $(ARM_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/$(ARM_TOOLCHAIN).cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=ON
+	cmake --build $(ARM_BUILD) -j $(JOBS)
+	bash tools/serial-safe ctest --test-dir $(ARM_BUILD) -j $(JOBS) --output-on-failure
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(DEMO_BUILD) $(WINDOWS_BUILD) build-fuzz build-serial-vm
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(DEMO_BUILD) $(WINDOWS_BUILD) $(ARM64_BUILD) $(ARMHF_BUILD) \
+	    build-fuzz build-serial-vm

@@ -4,4 +4,6 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(TOOLKIT_CROSS_TRIPLE aarch64-linux-gnu)
+set(TOOLKIT_QEMU_CPU aarch64)
+set(TOOLKIT_DEBIAN_ARCH arm64)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

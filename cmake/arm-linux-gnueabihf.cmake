@@ -5,4 +5,6 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(TOOLKIT_CROSS_TRIPLE arm-linux-gnueabihf)
+set(TOOLKIT_QEMU_CPU arm)
+set(TOOLKIT_DEBIAN_ARCH armhf)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -51,18 +51,14 @@ void convert_plain(const uint8_t* pixels, size_t count, bool reversed, uint8_t* 
                                           uint8_t* words) {
     convert_body(pixels, count, reversed, words);
 }
-#endif
 
 bool has_avx2() {
-#ifdef QUORVET_HAVE_AVX2
     // The processor is asked on first use, never during static initialisation, where the
     // compiler's record of its features may not be filled in yet.
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
-#else
-    return false;
-#endif
 }
+#endif
 
 const std::vector<ConversionForm>& forms() {
     static const std::vector<ConversionForm> all = {

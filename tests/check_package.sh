@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build folder, unpacks it into a scratch root with dpkg -x
-# (as a user would see it installed, without touching this machine), and runs each program's
-# usage path from there.
+# Builds the Debian package from a build folder, holds it to lintian (Debian's own checks: no
+# error or warning), unpacks it into a scratch root with dpkg -x (as a user would see it
+# installed, without touching this machine), and runs each program's usage path from there.
 #   check_package.sh BUILD_FOLDER
 set -euo pipefail
 # lumbrix only prints its usage here; were it ever to open a port, none of the machine's serial
@@ -19,16 +19,18 @@ deb=${debs[0]}
 dpkg-deb --info "$deb" >/dev/null
 echo "$(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"
 dpkg-deb -f "$deb" Depends | grep -q libc6 || { echo "no dependency on the C library"; exit 1; }
+lintian --fail-on error,warning "$deb" || { echo "lintian finds fault with $(basename "$deb")"; exit 1; }
 
 root=$scratch/root
 dpkg -x "$deb" "$root"
 expected_files="usr/bin/lumbrix
 usr/bin/pelvane
 usr/bin/quorvet
+usr/share/doc/imagetools/changelog.gz
 usr/share/doc/imagetools/copyright
-usr/share/man/man1/lumbrix.1
-usr/share/man/man1/pelvane.1
-usr/share/man/man1/quorvet.1"
+usr/share/man/man1/lumbrix.1.gz
+usr/share/man/man1/pelvane.1.gz
+usr/share/man/man1/quorvet.1.gz"
 actual_files=$(cd "$root" && find . -type f | sed 's|^\./||' | sort)
 if [ "$actual_files" != "$expected_files" ]; then
     printf 'package holds:\n%s\nexpected:\n%s\n' "$actual_files" "$expected_files"
@@ -45,7 +47,7 @@ for program in pelvane quorvet lumbrix; do
         printf '%s from the package: status %d, output:\n%s\n' "$program" $status "$output"
         exit 1
     fi
-    MANWIDTH=80 man -l "$root/usr/share/man/man1/$program.1" | grep -q "^NAME" ||
+    MANWIDTH=80 man -l "$root/usr/share/man/man1/$program.1.gz" | grep -q "^NAME" ||
         { echo "$program.1 does not render"; exit 1; }
 done
 echo "package unpacked and all three programs run from it"

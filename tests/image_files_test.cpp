@@ -26,16 +26,33 @@ using namespace test_support;
 
 namespace {
 
+// A limit for runs that could hang; under qemu-user the programs take several times as long.
+#ifdef TOOLKIT_QEMU_USER
+constexpr int kTimeLimitSeconds = 300;
+#else
 constexpr int kTimeLimitSeconds = 60;
+#endif
 
 // The whole address space a run may use: far below what a picture the header claims would
-// need, far above what streaming its rows needs. Sanitizer builds reserve terabytes of address
-// space for themselves, so there the runs go without the limit.
+// need, far above what streaming its rows needs. Under qemu-user an address-space limit would
+// bind QEMU itself, whose translations need more than that; there the program gets an address
+// space of that size from QEMU instead (QEMU_RESERVED_VA). Two kinds of build run without the
+// limit: sanitizer builds, which reserve terabytes of address space for themselves, and 32-bit
+// ARM under qemu-user, where QEMU 7.2 aborts with any reserved size below the 4 GiB it gives by
+// default and the JIT buffer it sizes by this machine's memory counts against any rlimit.
 constexpr long long kAddressSpaceLimit = 64ll << 20;
+#if defined(TOOLKIT_SANITIZE) || (defined(TOOLKIT_QEMU_USER) && defined(__arm__))
+constexpr bool kRunsWithinAddressLimit = false;
+#else
+constexpr bool kRunsWithinAddressLimit = true;
+#endif
 
 std::vector<std::string> within_address_limit(const std::vector<std::string>& argv) {
-#ifdef TOOLKIT_SANITIZE
-    return argv;
+    if (!kRunsWithinAddressLimit) {
+        return argv;
+    }
+#ifdef TOOLKIT_QEMU_USER
+    return run_through({"env", "QEMU_RESERVED_VA=" + std::to_string(kAddressSpaceLimit)}, argv);
 #else
     return run_through({"prlimit", "--as=" + std::to_string(kAddressSpaceLimit), "--"}, argv);
 #endif
@@ -182,9 +199,9 @@ TEST(ImageSources, FifoIsConvertedWhileItsWriterStaysOpen) {
 // A pipe can be read only once, so its rows are kept as they arrive: memory follows the bytes
 // really sent, and a sender of more than memory allows meets the tools' own "Out of memory".
 TEST(ImageSources, StreamBeyondMemoryEndsInOutOfMemory) {
-#ifdef TOOLKIT_SANITIZE
-    GTEST_SKIP() << "sanitizer builds cannot run under an address-space limit";
-#endif
+    if (!kRunsWithinAddressLimit) {
+        GTEST_SKIP() << "this build cannot run under an address-space limit";
+    }
     signal(SIGPIPE, SIG_IGN);
     const std::vector<std::pair<std::string, std::string>> tools = {
         {PELVANE_EXE,

@@ -4,13 +4,8 @@
 # on a busy machine), so each test program is one test, run whole in one session; its output
 # names every case that fails.
 
-# GoogleTest from the Debian sources, built with the cross compiler.
-set(TOOLKIT_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources to build for Windows")
-set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-add_subdirectory(${TOOLKIT_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-# Its sources are not held to this project's warnings.
-set_target_properties(gtest gtest_main PROPERTIES COMPILE_OPTIONS "")
+include(googletest.cmake)
+include(GoogleTest)
 
 add_library(test_support STATIC support/test_support_common.cpp support/test_support_win32.cpp)
 target_include_directories(test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
