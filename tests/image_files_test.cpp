@@ -316,8 +316,9 @@ TEST(ImageSources, RowsAtThePixelOffsetConvertAsFfmpegConvertsThem) {
 // elsewhere (the loader's "Out of memory", or the program not starting), never "can't create
 // destination file!".
 TEST(ImageOutputs, NoMemoryLimitKeepsTheOutputFromOpening) {
-#ifdef TOOLKIT_SANITIZE
-    GTEST_SKIP() << "sanitizer builds cannot run under an address-space limit";
+#if defined(TOOLKIT_SANITIZE) || defined(TOOLKIT_QEMU_USER)
+    GTEST_SKIP() << "sanitizer builds, and QEMU's own translations, cannot run under an "
+                    "address-space limit";
 #endif
     ScratchDir dir;
     write_file(dir / "pic.bmp", make_bmp(40, 30, random_picture(40, 30, 14)));

@@ -166,7 +166,12 @@ TEST(LumbrixPty, ReaderPausingForASecondIsNoFailure) {
         PtyReader r(pty.master);
         received = r.finish();
     });
+    // qemu-user passes on no rate above 460800.
+#ifdef TOOLKIT_QEMU_USER
+    RunResult result = send(pty, dir / "data.bin", "460800", "-q");
+#else
     RunResult result = send(pty, dir / "data.bin", "3000000", "-q");
+#endif
     reader.join();
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(received == content);
@@ -250,7 +255,7 @@ TEST(LumbrixPty, HostileSurroundingsLeaveTheDataAlone) {
         if (row.console == Console::captured && row.message.empty()) {
             EXPECT_TRUE(result.output.ends_with("progress: done!\n\n")) << result.output;
         }
-        if (watcher) {
+        if (watcher && exclusive_mode_readable(*watcher)) {
             EXPECT_FALSE(watcher->port_is_exclusive()) << "only root could open the port now";
         }
     }
@@ -300,6 +305,9 @@ TEST(LumbrixPty, AnotherProgramsExclusiveModeIsKept) {
     write_file(dir / "data.bin", "abc");
     PtyPort pty;
     PortWatcher watcher(pty);
+    if (!exclusive_mode_readable(watcher)) {
+        GTEST_SKIP() << "the exclusive mode cannot be read here";
+    }
     ASSERT_EQ(ioctl(watcher.fd, TIOCEXCL), 0);
     PtyReader reader(pty.master);
     RunResult result = send(pty, dir / "data.bin", "115200", "-q");
@@ -343,7 +351,9 @@ TEST(LumbrixPty, EndingSignalsMidTransferReleaseThePort) {
             before = reader.finish(100);
             // The terminal fills up and the sender waits in its write.
             usleep(300000);
-            ASSERT_TRUE(watcher.port_is_exclusive()) << "the sender should hold the port now";
+            const bool readable = exclusive_mode_readable(watcher);
+            ASSERT_TRUE(!readable || watcher.port_is_exclusive())
+                << "the sender should hold the port now";
             ASSERT_EQ(kill(run.pid, row.signal_number), 0);
             const int wait_status = run.finish(30);
             EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == row.signal_number)
@@ -355,7 +365,8 @@ TEST(LumbrixPty, EndingSignalsMidTransferReleaseThePort) {
                 EXPECT_TRUE(run.text.ends_with("%\r\n")) << run.text.substr(run.text.size() - 30);
             }
         }
-        EXPECT_FALSE(watcher.port_is_exclusive()) << "only root could open the port now";
+        EXPECT_FALSE(exclusive_mode_readable(watcher) && watcher.port_is_exclusive())
+            << "only root could open the port now";
         // Only what the reading side had already taken in (its line discipline's 4096 bytes) may
         // still arrive; the rest the terminal held is gone.
         PtyReader rest(pty.master);

@@ -43,11 +43,6 @@ bool rate_can_be_set_here(const PtyPort& pty, uint32_t baud) {
            std::find(std::begin(kStandard), std::end(kStandard), baud) != std::end(kStandard);
 }
 
-bool exclusive_mode_readable(const PortWatcher& watcher) {
-    int exclusive = 0;
-    return ioctl(watcher.fd, TIOCGEXCL, &exclusive) == 0;
-}
-
 // The terminal settings of the pair's slave, the port. They are read through the master, which
 // reaches the slave's settings: the port itself is held exclusive while it is open, and only
 // root could open it a second time. The speeds come from termios2 where the system has it.

@@ -247,6 +247,11 @@ bool PortWatcher::port_is_exclusive() const {
     return exclusive != 0;
 }
 
+bool exclusive_mode_readable(const PortWatcher& watcher) {
+    int exclusive = 0;
+    return ioctl(watcher.fd, TIOCGEXCL, &exclusive) == 0;
+}
+
 struct PtyReader::State {
     int master;
     size_t chunk;

@@ -164,6 +164,9 @@ struct PortWatcher {
     bool port_is_exclusive() const;
 };
 
+// Whether the exclusive mode can be read at all: qemu-user 7.2 passes no TIOCGEXCL on.
+bool exclusive_mode_readable(const PortWatcher& watcher);
+
 // Reads the master side on a thread of its own until stopped: `chunk` bytes at most per read,
 // pausing `pause_us` between reads, so that a slow line can be imitated.
 struct PtyReader {
