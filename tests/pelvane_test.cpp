@@ -321,18 +321,6 @@ RunResult run_pelvane(const ScratchDir& dir, const std::vector<std::string>& arg
     return run_program(argv, dir.path);
 }
 
-// Every file below `top`, as paths from it, in order.
-std::vector<std::string> files_below(const std::string& top) {
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
-        if (!entry.is_directory()) {
-            files.push_back(std::filesystem::relative(entry.path(), top).string());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 // The branch values of one function, in pixel order, read back from the package text.
 std::vector<int> branch_values(const std::string& text, const std::string& function) {
     std::vector<int> values;

@@ -153,18 +153,6 @@ RunResult run_quorvet(const ScratchDir& dir, const std::vector<std::string>& arg
     return run_quorvet(dir.path, args);
 }
 
-// Every file below `top`, as paths from it, in order.
-std::vector<std::string> files_below(const std::string& top) {
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
-        if (!entry.is_directory()) {
-            files.push_back(std::filesystem::relative(entry.path(), top).string());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 std::string ffmpeg_raw565(const ScratchDir& dir, const std::string& source, bool rotate,
                           const std::string& output) {
     const std::string filters = std::string(rotate ? "hflip,vflip," : "") +

@@ -259,18 +259,6 @@ TEST(ImageToolsExe, APictureMayBeItsOwnOutput) {
     EXPECT_EQ(left, (std::vector<std::string>{"logo.vhd", "self.raw"}));
 }
 
-// Every file below `top`, as paths from it, in order.
-std::vector<std::string> files_below(const std::string& top) {
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
-        if (!entry.is_directory()) {
-            files.push_back(std::filesystem::relative(entry.path(), top).string());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 // The output goes beside the picture whatever dots its folders hold, with "\" or "/" between
 // them, from a relative path, a full one with its drive, or the current folder of a drive
 // ("C:logo"). Each run starts in run\ of a tree that holds nothing else, so a file written

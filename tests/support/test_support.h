@@ -184,4 +184,7 @@ struct PtyReader {
     State* state;
 };
 
+// Every file below `top`, as paths from it, in order.
+std::vector<std::string> files_below(const std::string& top);
+
 }  // namespace test_support

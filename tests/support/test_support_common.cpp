@@ -1,6 +1,8 @@
 // The helpers that are the same on every system: pictures, bytes and BMP files made in memory,
 // and whole files read and written. test_support.cpp has the rest on Linux, test_support_win32.cpp
 // on Windows.
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -137,6 +139,18 @@ std::string read_file(const std::string& path) {
     std::stringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+// Every file below `top`, as paths from it, in order.
+std::vector<std::string> files_below(const std::string& top) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+        if (!entry.is_directory()) {
+            files.push_back(std::filesystem::relative(entry.path(), top).string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 }  // namespace test_support
