@@ -233,10 +233,10 @@ namespace {
 char interrupted_removal[PATH_MAX + 1];
 
 // The signals whose default action ends the program, and that a user or a supervisor sends to
-// end a run: SIGINT (Ctrl+C), SIGTERM (kill, timeout), SIGHUP (a closed terminal), SIGQUIT,
-// SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU (a processor time limit), SIGVTALRM and SIGPROF.
-constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGALRM,
-                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
+// end a run: SIGINT (Ctrl+C), SIGTERM (kill, timeout), SIGHUP (a closed terminal), SIGQUIT and
+// SIGXCPU (a processor time limit). Timer and user signals are left to whatever runs the code:
+// a test harness, a fuzzer, a profiler.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU};
 
 void remove_and_end(int signal_number) {
     if (interrupted_removal[0] != '\0') {

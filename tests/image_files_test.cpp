@@ -807,7 +807,7 @@ void expect_nothing_partial(const std::string& folder, const std::string& source
 TEST(ImageOutputs, SignalAtAnyMomentLeavesNothingPartial) {
     const Picture picture = random_picture(40, 30, 12);
     const std::string bmp = make_bmp(40, 30, picture);
-    const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1};
+    const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU};
     const std::vector<SignalCase> cases = {
         {false, false, 150}, {false, true, 60}, {true, false, 150}, {true, true, 60}};
     std::mt19937 random(20261215);
