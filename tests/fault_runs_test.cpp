@@ -98,13 +98,13 @@ TEST(FaultRuns, ImageToolsEndWithTheirMessageAndLeaveNoOutput) {
                 argv = unprivileged(argv);
             }
             // The FIFO's writer comes once the tool has opened it, and goes without a byte.
-            std::thread empty_writer([&] {
-                if (fault.source == "pipe.bmp") {
-                    close(open_pipe_writer(dir / "pipe.bmp", kTimeLimitSeconds * 1000));
-                }
+            SideProcess empty_writer([&](int) {
+                return fault.source == "pipe.bmp"
+                           ? write_fifo_when_opened(dir / "pipe.bmp", "", kTimeLimitSeconds * 1000)
+                           : 0;
             });
             RunResult result = run_program(argv, dir.path, kTimeLimitSeconds);
-            empty_writer.join();
+            EXPECT_EQ(empty_writer.finish(), 0) << "the FIFO was never opened";
             EXPECT_EQ(result.status, 1);
             const std::string& expected =
                 tool.output_extension == ".vhd" ? fault.pelvane_output : fault.quorvet_output;

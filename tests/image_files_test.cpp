@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -175,21 +174,22 @@ TEST(ImageSources, FifoIsConvertedWhileItsWriterStaysOpen) {
             SCOPED_TRACE(tool.exe + ": " + order);
             ScratchDir dir;
             ASSERT_EQ(mkfifo((dir / "pipe.bmp").c_str(), 0600), 0);
-            std::atomic<bool> done{false};
-            std::thread writer([&, delay = writer_delay_ms] {
+            // The writer holds the FIFO open until the run has ended.
+            SideProcess writer([&, delay = writer_delay_ms](int release_fd) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
                 int fd = open_pipe_writer(dir / "pipe.bmp");
-                ASSERT_GE(fd, 0) << "the tool never opened its source";
-                EXPECT_EQ(write(fd, bytes.data(), bytes.size()),
-                          static_cast<ssize_t>(bytes.size()));
-                for (int i = 0; i < 300 && !done; ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (fd < 0) {
+                    return 1;
                 }
+                const bool whole =
+                    write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+                char released;
+                (void)read(release_fd, &released, 1);
                 close(fd);
+                return whole ? 0 : 2;
             });
             RunResult result = run_program(command(tool, "pipe.bmp"), dir.path, 20);
-            done = true;
-            writer.join();
+            EXPECT_EQ(writer.finish(), 0) << "the tool never opened its source, or read too little";
             EXPECT_EQ(result.status, 0);
             EXPECT_EQ(result.output, tool.success("pipe.bmp"));
         }
@@ -212,9 +212,11 @@ TEST(ImageSources, StreamBeyondMemoryEndsInOutOfMemory) {
         SCOPED_TRACE(exe);
         ScratchDir dir;
         ASSERT_EQ(mkfifo((dir / "pipe.bmp").c_str(), 0600), 0);
-        std::thread writer([&] {
+        SideProcess writer([&](int) {
             int fd = open_pipe_writer(dir / "pipe.bmp");
-            ASSERT_GE(fd, 0) << "the tool never opened its source";
+            if (fd < 0) {
+                return 1;
+            }
             const std::string header = make_bmp_header(30000, 20000, 24);  // 1.8 GB of rows
             bool open_end = write(fd, header.data(), header.size()) > 0;
             const std::string zeros(1 << 20, '\0');
@@ -222,10 +224,11 @@ TEST(ImageSources, StreamBeyondMemoryEndsInOutOfMemory) {
                 open_end = write(fd, zeros.data(), zeros.size()) > 0;
             }
             close(fd);
+            return 0;
         });
         RunResult result =
             run_program(within_address_limit({exe, "pipe.bmp"}), dir.path, kTimeLimitSeconds);
-        writer.join();
+        EXPECT_EQ(writer.finish(), 0) << "the tool never opened its source";
         EXPECT_EQ(result.status, 1);
         ASSERT_GE(result.output.size(), message.size());
         EXPECT_EQ(result.output.substr(result.output.size() - message.size()), message);
@@ -294,20 +297,16 @@ TEST(ImageSources, RowsAtThePixelOffsetConvertAsFfmpegConvertsThem) {
         }
         write_file(dir / "in.bmp", row.bytes);
         ASSERT_EQ(mkfifo((dir / "fifo.bmp").c_str(), 0600), 0);
-        std::thread writer([&] {
-            int fd = open_pipe_writer(dir / "fifo.bmp");
-            ASSERT_GE(fd, 0) << "quorvet never opened the FIFO";
-            EXPECT_EQ(write(fd, row.bytes.data(), row.bytes.size()),
-                      static_cast<ssize_t>(row.bytes.size()));
-            close(fd);
-        });
+        SideProcess writer(
+            [&](int) { return write_fifo_when_opened(dir / "fifo.bmp", row.bytes); });
         for (const char* source : {"in", "fifo"}) {
             SCOPED_TRACE(std::string(row.name) + " from " + source);
             RunResult ours = run_program({QUORVET_EXE, source + std::string(".bmp")}, dir.path);
             EXPECT_EQ(ours.status, 0) << ours.output;
             EXPECT_TRUE(read_file(dir / (source + std::string(".raw"))) == peer);
         }
-        writer.join();
+        EXPECT_EQ(writer.finish(), 0)
+            << row.name << ": quorvet never opened the FIFO, or read too little";
     }
 }
 
@@ -638,15 +637,12 @@ TEST(ImageOutputs, OwnOutputThatCannotBeReplacedIsRefusedAtOnce) {
             if (row.as_unprivileged_user) {
                 argv = unprivileged(argv);
             }
-            std::thread writer([&] {
-                if (row.fifo) {
-                    int fd = open_pipe_writer(picture, kTimeLimitSeconds * 1000);
-                    EXPECT_EQ(write(fd, logo.data(), logo.size()), ssize_t(logo.size()));
-                    close(fd);
-                }
+            SideProcess writer([&](int) {
+                return row.fifo ? write_fifo_when_opened(picture, logo, kTimeLimitSeconds * 1000)
+                                : 0;
             });
             RunResult result = run_program(argv, folder, kTimeLimitSeconds);
-            writer.join();
+            EXPECT_EQ(writer.finish(), 0) << "the FIFO was never opened, or read too little";
             chmod(folder.c_str(), 0755);
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(

@@ -165,6 +165,51 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
     return result;
 }
 
+SideProcess::SideProcess(const std::function<int(int release_fd)>& work) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid = fork();
+    if (pid == 0) {
+        close(ends[1]);
+        _exit(work(ends[0]));
+    }
+    close(ends[0]);
+    release_fd = ends[1];
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+}
+
+SideProcess::~SideProcess() {
+    finish(0);
+}
+
+int SideProcess::finish(int limit_seconds) {
+    if (release_fd >= 0) {
+        close(release_fd);
+        release_fd = -1;
+    }
+    if (pid <= 0) {
+        return -1;
+    }
+    const int status =
+        wait_for_exit(pid, std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds));
+    pid = -1;
+    return status;
+}
+
+int write_fifo_when_opened(const std::string& path, const std::string& bytes, int limit_ms) {
+    int fd = open_pipe_writer(path, limit_ms);
+    if (fd < 0) {
+        return 1;
+    }
+    const bool whole = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    close(fd);
+    return whole ? 0 : 2;
+}
+
 struct MemoryConsole::State {
     char* text = nullptr;
     size_t size = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,6 +68,30 @@ struct ScratchDir {
 // -1 when none has within `limit_ms`. Unlike a plain open, a test cannot hang in it when the
 // program it runs never reads.
 int open_pipe_writer(const std::string& path, int limit_ms = 30000);
+
+// Work that runs beside a program under test, in a child process of its own: the other end of a
+// FIFO the program reads. A thread would do natively, but under qemu-user 7.2 starting the program
+// (a fork) while another thread of the test runs can hang the new process in QEMU's own locks
+// before it ever reaches the program.
+struct SideProcess {
+    // `work` runs in the child and its result is the child's exit status. It may block reading
+    // `release_fd`, which ends (reads as end of file) once the test calls finish().
+    explicit SideProcess(const std::function<int(int release_fd)>& work);
+    ~SideProcess();
+    SideProcess(const SideProcess&) = delete;
+    SideProcess& operator=(const SideProcess&) = delete;
+    // Releases the child and waits for it: its exit status, or -1 when it did not exit normally
+    // within `limit_seconds` (it is then killed).
+    int finish(int limit_seconds = 60);
+
+    int pid = -1;
+    int release_fd = -1;  // the test's end
+};
+
+// Work for a SideProcess: writes `bytes` into the FIFO at `path` once a reader has opened it
+// (within `limit_ms`) and closes it. 0 when all was written, 1 when no reader came, 2 when the
+// reader took fewer bytes.
+int write_fifo_when_opened(const std::string& path, const std::string& bytes, int limit_ms = 30000);
 
 struct RunResult {
     int status = -1;  // exit status, or -1 when the program did not exit normally in time
