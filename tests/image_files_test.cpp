@@ -741,16 +741,6 @@ pid_t start_quietly(const std::vector<std::string>& argv, const std::string& cwd
     return pid;
 }
 
-// The names in a folder, sorted.
-std::vector<std::string> names_in(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Waits until something is created in or moved into the folder that `watch` (an inotify
 // descriptor) watches, for at most `limit_ms`.
 void wait_for_a_new_file(int watch, int limit_ms) {

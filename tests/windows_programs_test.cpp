@@ -342,16 +342,6 @@ TEST(ImageToolsExe, HelpAndVersionOfEveryProgram) {
 
 namespace {
 
-// The names in a folder, sorted.
-std::vector<std::string> names_in(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Starts a program in `cwd`, on this test's console, with NUL as its standard handles.
 PROCESS_INFORMATION start_program(const std::vector<std::string>& argv, const std::string& cwd,
                                   DWORD flags) {

@@ -209,6 +209,9 @@ struct PtyReader {
     State* state;
 };
 
+// The names in a folder, files and folders alike, in order.
+std::vector<std::string> names_in(const std::string& folder);
+
 // Every file below `top`, as paths from it, in order.
 std::vector<std::string> files_below(const std::string& top);
 

@@ -141,6 +141,16 @@ std::string read_file(const std::string& path) {
     return content.str();
 }
 
+// The names in a folder, files and folders alike, in order.
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // Every file below `top`, as paths from it, in order.
 std::vector<std::string> files_below(const std::string& top) {
     std::vector<std::string> files;
