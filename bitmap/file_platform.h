@@ -1,7 +1,8 @@
 // What the image tools need of the operating system's files, declared once: reading the source
-// picture, and creating, writing, replacing and removing the output. file_posix.cpp implements it
-// on Linux, file_win32.cpp on Windows; the loader and the output side above it are the same code
-// on both.
+// picture, and creating, writing, publishing and removing the output. On Linux source_linux.cpp
+// reads the picture, output_linux.cpp makes and publishes the output and replace_linux.cpp
+// decides what a replacement keeps; file_win32.cpp does all of it on Windows. The loader and the
+// output side above it are the same code on both.
 #pragma once
 
 #include <cstddef>
@@ -60,22 +61,27 @@ enum class StorageRefusal {
 // The system's error code for pixel storage it would refuse in that way.
 ErrorCode refusal_code(StorageRefusal refusal);
 
-// --- the output -----------------------------------------------------------------------------
+// --- the output ---------------------------------------------------------------------------
 
 // The identity of the file a path names, links followed; not valid when there is none.
 FileIdentity identity_of_path(const std::string& path);
-// Creates the file or empties an existing one, for writing. An ordinary file made or emptied here
-// is removed should the program be ended by a signal (SIGINT, SIGTERM ...) or, on Windows, by
-// its console (Ctrl+C, Ctrl+Break, the window closed) before finish_output: the ending signals
-// are held from before the file exists until it is registered. A device or FIFO named as the
-// output is written and never removed.
+// Makes the output `path` names. On Linux an ordinary file is written as a new file with no name
+// (the hidden file beside it where the file system cannot make one) that publish_output puts
+// under its name once complete, over the old file if there was one: a run killed at any moment,
+// even by SIGKILL, leaves the old file or none, never a short one. An existing file is replaced
+// so only where a rename keeps what others rely on: the runner owns it (or is root) and it has a
+// single link, and the runner may create a file in its folder. Another user's file that the
+// runner may write, a file with hard links, and one in a folder where the runner may not create
+// a file are emptied and written in place, as the one file they are; a device or FIFO is written
+// directly. On Windows the file is made or emptied and written in place.
+// A file written in place is removed should an interruption end the run before
+// publish_output (on Windows the system deletes it as the process ends); a device or FIFO is
+// never removed.
 FileHandle create_output(const std::string& path, ErrorCode* error);
-// Creates the file that is to take the place of the ordinary file `target` names (links
-// followed), for a run whose output is its own picture. Where the system allows, the new file
-// has no name until finish_output gives it the picture's, so that nothing of it outlives the
-// process; elsewhere it is a hidden file beside the picture, removed as create_output's file is.
-// Refused (null, `error` set), before anything is made, when `target` is not an ordinary file or
-// its user could not replace it: a picture they may not write, a folder they may not write, a
+// Makes the file that is to take the place of the ordinary file `target` names (links followed),
+// for a run whose output is its own picture, as create_output makes a replacement. Refused
+// (null, `error` set), before anything is made, when `target` is not an ordinary file or its
+// user could not replace it: a picture they may not write, a folder they may not write, a
 // picture of another user in a folder where only owners may remove files.
 FileHandle create_replacement(const std::string& target, ErrorCode* error);
 // Writes all `count` bytes, however many calls that takes; false on the first error.
@@ -83,13 +89,27 @@ bool write_all(FileHandle file, const void* bytes, size_t count);
 // Asks for `size` bytes of disk space at once; a hint, whose failure changes nothing. The file's
 // size is not changed: a run that is killed leaves no longer file than it wrote.
 void reserve_space(FileHandle file, uint64_t size);
-// Ends the output with its data stored: a replacement gets the picture's owner and group (as far
-// as the system allows), its extended attributes and access control list, and then its mode,
-// and takes its place in one step. False when the data, the attributes or the new name could not
-// be stored; what was written is then removed, as by discard_output, and a picture stays as it
-// was.
-bool finish_output(FileHandle file);
-// Closes the output and removes what the run wrote (a device or FIFO stays).
+
+enum class Completion {
+    stored,
+    write_failed,       // the data could not be stored
+    attributes_failed,  // what a replacement keeps of the old file could not be carried over
+};
+// Completes everything of the output that can fail but its name: the data stored, and for a
+// replacement what it keeps of the old file. On Linux that is every extended attribute the
+// runner can read (the access control list, user.*, trusted.* as root, a security label) except
+// security.capability, security.ima and security.evm, which belong to the old content; the owner
+// and group as far as the system allows; and the mode, the set-user and set-group bits only where
+// the owner and group were kept. On Windows a replacement of the picture keeps the hidden,
+// system, archive and not-indexed flags (a read-only picture is never replaced); its owner and
+// access control list are the folder's. After a failure the output is still to be discarded.
+Completion complete_output(FileHandle file);
+// Puts a completed output under its name (a replacement takes the old file's place in one step)
+// and lets the handle go. False when it cannot; what the run wrote is then removed, and an old
+// file stays as it was.
+bool publish_output(FileHandle file);
+// Closes the output and removes what the run wrote (a device or FIFO stays, and so does an old
+// file that was to be replaced), and lets the handle go.
 void discard_output(FileHandle file);
 
 // "\n" where text files end their lines with a line feed, "\r\n" where they end them with a

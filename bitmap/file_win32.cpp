@@ -10,6 +10,7 @@
 #include <string>
 
 #include "file_platform.h"
+#include "interruptions.h"
 
 namespace bitmap::platform {
 
@@ -22,6 +23,10 @@ struct File {
     std::string removable;
     bool delete_pending = false;
     std::string replaced;
+    // For a file that cannot carry its deletion mark: its name as the system takes it, and its
+    // registration for removal on an interruption.
+    std::wstring wide_removable;
+    int cleanup = -1;
 };
 
 const char* const kTextLineEnd = "\r\n";
@@ -196,29 +201,22 @@ namespace {
 // Ctrl+C, Ctrl+Break and a closed console window end a console program from a thread of their
 // own, while the output is being written. An output file is marked for deletion (its delete
 // disposition) from the moment it exists until it is complete, so that the system deletes it
-// when the ending process's handles close; the console's handler ends the process with status 1,
-// and waits, through this lock, for a mark or a replacement in progress to be completed.
-SRWLOCK output_lock = SRWLOCK_INIT;
+// when the ending process's handles close. A file that could not be opened with delete access
+// carries no mark: it is registered with the program's owner of interruptions, whose handler
+// closes and deletes it. Interruptions are held while a mark, a registration or a replacement is
+// in progress.
 
-BOOL WINAPI end_on_console_event(DWORD) {
-    AcquireSRWLockExclusive(&output_lock);
-    // Not ExitProcess: the run's other thread could hold a lock that an orderly exit needs.
-    TerminateProcess(GetCurrentProcess(), 1);
-    return TRUE;
+void close_and_delete(void* context) {
+    File* file = static_cast<File*>(context);
+    CloseHandle(file->handle);
+    DeleteFileW(file->wide_removable.c_str());
 }
 
-// Holds the output lock, so that the console's handler cannot end the program until it is
-// released; the first time, the handler is installed.
-struct ConsoleEventsHeld {
-    ConsoleEventsHeld() {
-        AcquireSRWLockExclusive(&output_lock);
-        static const bool installed = SetConsoleCtrlHandler(end_on_console_event, TRUE) != 0;
-        (void)installed;
-    }
-    ~ConsoleEventsHeld() { ReleaseSRWLockExclusive(&output_lock); }
-    ConsoleEventsHeld(const ConsoleEventsHeld&) = delete;
-    ConsoleEventsHeld& operator=(const ConsoleEventsHeld&) = delete;
-};
+// With interruptions held.
+void delete_on_interrupt(File* file) {
+    file->wide_removable = wide(file->removable);
+    file->cleanup = startup::register_cleanup(close_and_delete, file);
+}
 
 bool set_delete_pending(HANDLE handle, bool pending) {
     FILE_DISPOSITION_INFO disposition{};
@@ -300,7 +298,7 @@ bool put_in_place(HANDLE replacement, const std::string& picture) {
 }  // namespace
 
 FileHandle create_output(const std::string& path, ErrorCode* error) {
-    ConsoleEventsHeld held;
+    startup::InterruptionsHeld held;
     // Delete access, so that the file can carry its own deletion mark; a file that this user may
     // write but not delete, or that another program holds open without sharing its deletion, is
     // opened without it, and removed by name after a failure.
@@ -321,6 +319,9 @@ FileHandle create_output(const std::string& path, ErrorCode* error) {
     if (GetFileType(handle) == FILE_TYPE_DISK) {
         file->removable = full_path(path);
         file->delete_pending = set_delete_pending(handle, true);
+        if (!file->delete_pending) {
+            delete_on_interrupt(file);
+        }
     }
     return file;
 }
@@ -337,7 +338,7 @@ FileHandle create_replacement(const std::string& target, ErrorCode* error) {
     if (attributes == 0) {
         attributes = FILE_ATTRIBUTE_NORMAL;
     }
-    ConsoleEventsHeld held;
+    startup::InterruptionsHeld held;
     // A name beside the target that no other file has: the process id and a counter, tried
     // until one is free.
     static unsigned counter = 0;
@@ -351,6 +352,9 @@ FileHandle create_replacement(const std::string& target, ErrorCode* error) {
             file->removable = candidate;
             file->delete_pending = set_delete_pending(handle, true);
             file->replaced = full;
+            if (!file->delete_pending) {
+                delete_on_interrupt(file);
+            }
             return file;
         }
         *error = GetLastError();
@@ -386,8 +390,13 @@ void reserve_space(FileHandle file, uint64_t size) {
     }
 }
 
-bool finish_output(FileHandle file) {
-    ConsoleEventsHeld held;
+Completion complete_output(FileHandle) {
+    // The data is written by now, and a replacement has its flags from its creation.
+    return Completion::stored;
+}
+
+bool publish_output(FileHandle file) {
+    startup::InterruptionsHeld held;
     bool stored = !file->delete_pending || set_delete_pending(file->handle, false);
     if (stored && !file->replaced.empty()) {
         stored = put_in_place(file->handle, file->replaced);
@@ -399,16 +408,18 @@ bool finish_output(FileHandle file) {
     if (!stored && !file->removable.empty()) {
         DeleteFileW(wide(file->removable).c_str());
     }
+    startup::forget_cleanup(file->cleanup);
     delete file;
     return stored;
 }
 
 void discard_output(FileHandle file) {
-    ConsoleEventsHeld held;
+    startup::InterruptionsHeld held;
     CloseHandle(file->handle);
     if (!file->delete_pending && !file->removable.empty()) {
         DeleteFileW(wide(file->removable).c_str());
     }
+    startup::forget_cleanup(file->cleanup);
     delete file;
 }
 

@@ -84,16 +84,42 @@ void output_write(OutputFile& out, const void* bytes, size_t count) {
 }
 
 bool output_finish(OutputFile& out) {
-    output_flush(out);
-    platform::FileHandle file = out.file;
-    out.file = nullptr;
-    // A full disk shows up in the writes or only when the file is closed; either way the file is
-    // useless.
-    if (out.failed) {
-        platform::discard_output(file);
-        return false;
+    OutputFile* const outputs[] = {&out};
+    return output_finish_all(outputs);
+}
+
+bool output_finish_all(std::span<OutputFile* const> outputs) {
+    bool complete = true;
+    for (OutputFile* out : outputs) {
+        output_flush(*out);
+        if (out->file == nullptr || out->failed) {
+            out->failure = OutputFailure::write;
+        } else if (const platform::Completion done = platform::complete_output(out->file);
+                   done != platform::Completion::stored) {
+            out->failure = done == platform::Completion::attributes_failed
+                               ? OutputFailure::attributes
+                               : OutputFailure::write;
+        }
+        complete = complete && out->failure == OutputFailure::none;
     }
-    return platform::finish_output(file);
+    bool published = complete;
+    for (OutputFile* out : outputs) {
+        platform::FileHandle file = out->file;
+        out->file = nullptr;
+        if (file == nullptr) {
+            continue;
+        }
+        if (!published) {
+            if (out->failure == OutputFailure::none) {
+                out->failure = OutputFailure::withdrawn;
+            }
+            platform::discard_output(file);
+        } else if (!platform::publish_output(file)) {
+            out->failure = OutputFailure::write;
+            published = false;
+        }
+    }
+    return published;
 }
 
 }  // namespace bitmap

@@ -1,15 +1,18 @@
 // The output side that both image tools share: the file they write, opened, filled through one
 // buffer in large blocks, and closed with every error checked.
 //
-// A run that fails leaves no partial output behind (a device or FIFO named as the output is left
-// alone, and so is a link: the file behind it is what is removed). A run whose output is the very
-// file it reads its picture from (however the two paths are spelled) writes a new file beside it
-// and puts that in its place only when it is complete, so the picture survives any failure.
+// An output is published under its name only when it is complete (file_platform.h says how, and
+// where a file is written in place instead): a run that fails, is interrupted or is killed leaves
+// the old file or none, never a partial one (a device or FIFO named as the output is left alone,
+// and so is a link: the file behind it is what is replaced). A run whose output is the very file
+// it reads its picture from (however the two paths are spelled) is refused at once where the
+// picture cannot be replaced whole.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "file_platform.h"
@@ -27,10 +30,19 @@ inline constexpr size_t kOutputRoomBytes = 64 * 1024;
 // takes half as long again), small enough to stay in the processor's cache.
 inline constexpr size_t kOutputBufferBytes = 256 * 1024;
 
+// Why output_finish failed.
+enum class OutputFailure {
+    none,
+    write,       // a write, the close or the new name failed: "can't write"
+    attributes,  // what a replacement keeps of the old file could not be carried over
+    withdrawn,   // this output was complete, but another of the run's outputs failed
+};
+
 struct OutputFile {
     platform::FileHandle file = nullptr;  // null once finished, or when it could not be opened
     bool text = false;
     bool failed = false;
+    OutputFailure failure = OutputFailure::none;  // set by output_finish
     char* buffer = nullptr;  // `large` when there was memory for it, `reserve` otherwise
     size_t capacity = 0;
     size_t used = 0;
@@ -46,10 +58,10 @@ struct OutputFile {
     ~OutputFile();
 };
 
-// Creates the output, or empties it; when it is the file `source` (the picture being read), the
-// new content goes to a new file that takes the picture's place when it is complete. False when
-// it cannot be created, or when it is the picture and the picture cannot be replaced (or is not
-// an ordinary file).
+// Makes the output; when it is the file `source` (the picture being read), the new content goes
+// to a new file that takes the picture's place when it is complete. False when it cannot be
+// created, or when it is the picture and the picture cannot be replaced (or is not an ordinary
+// file).
 bool output_open(OutputFile& out, const std::string& path, OutputMode mode,
                  const platform::FileIdentity& source);
 
@@ -71,9 +83,17 @@ inline void output_write(OutputFile& out, const std::string& text) {
     output_write(out, text.data(), text.size());
 }
 
-// Writes what is left, closes the file and, for a replacement, puts it in the source's place.
-// False when any write or the close failed; the output is then removed.
+// Writes what is left, stores the data and carries over what a replacement keeps, and then puts
+// the output under its name. False when any of it failed (`failure` says what); what the run
+// wrote is then removed, and an old file stays as it was.
 bool output_finish(OutputFile& out);
+
+// output_finish for a run that makes several outputs: every one is completed (written, stored,
+// its attributes carried over) before any is published, and they are published only when all
+// are complete. When one fails, none is published: what the run wrote is removed and the old
+// files stay. (A name that cannot be given after others were, which a complete file in its own
+// folder hardly meets, leaves those others published.)
+bool output_finish_all(std::span<OutputFile* const> outputs);
 
 inline char* output_room(OutputFile& out, size_t count) {
     if (out.used + count > out.capacity) {

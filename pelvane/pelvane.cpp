@@ -115,7 +115,9 @@ int convert(int argc, const char* const argv[], std::FILE* console) {
         return fail_with_bitmap_error(console, "opening image", error);
     }
     if (!bitmap::output_finish(out)) {
-        return fail(console, "Error - writing destination file failed!\n\n");
+        return fail(console, out.failure == bitmap::OutputFailure::attributes
+                                 ? "Error - can't keep the attributes of destination file!\n\n"
+                                 : "Error - writing destination file failed!\n\n");
     }
     picture.reset();
     std::fputs("\ndone ...\n", console);

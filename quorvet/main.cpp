@@ -1,12 +1,13 @@
 #include <cstdio>
 
 #include "raw565.h"
+#include "interruptions.h"
 #include "startup.h"
 
 int main(int argc, char* argv[]) {
     if (!startup::prepare_standard_streams()) {
         return 1;
     }
-    startup::end_interrupted_runs_as_failures();
+    startup::take_interruptions(startup::InterruptedStatus::failure);
     return quorvet::run_quorvet(argc, argv, stdout);
 }

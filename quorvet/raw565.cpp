@@ -96,7 +96,10 @@ int convert_to_raw(const std::string& source_path, bool rotate, std::FILE* conso
         return 1;
     }
     if (!bitmap::output_finish(out)) {
-        std::fputs("Error - can't write destination file!\n", console);
+        std::fputs(out.failure == bitmap::OutputFailure::attributes
+                       ? "Error - can't keep the attributes of destination file!\n"
+                       : "Error - can't write destination file!\n",
+                   console);
         return 1;
     }
     std::fprintf(console, "dest.:  %s\n", dest_path.c_str());

@@ -23,11 +23,4 @@ namespace startup {
 // Call first in main(); when it returns false, end with status 1 at once.
 bool prepare_standard_streams();
 
-// For the image tools, whose interrupted run is a failed one: on Windows, Ctrl+C, Ctrl+Break and
-// a closed console end the program with status 1 (Windows' own ending gives another status, 0
-// under Wine), before the output exists as after (the output side then also removes what it
-// wrote). On Linux the ending signals keep their meaning, and the output side removes the
-// output; nothing to do here.
-void end_interrupted_runs_as_failures();
-
 }  // namespace startup

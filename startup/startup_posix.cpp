@@ -47,8 +47,6 @@ void ignore_file_size_limit_signal() {
 
 }  // namespace
 
-void end_interrupted_runs_as_failures() {}
-
 bool prepare_standard_streams() {
     ignore_broken_pipes();
     ignore_file_size_limit_signal();

@@ -4,17 +4,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "console_win32.h"
 #include "startup.h"
 
 namespace startup {
 
 namespace {
 
-UINT console_code_page_before = 0;
-
 void restore_console_code_page() {
     std::fflush(stdout);
-    SetConsoleOutputCP(console_code_page_before);
+    restore_console_code_page_now();
 }
 
 // The programs print paths as they got them, in the command line's code page: UTF-8 where their
@@ -29,7 +28,7 @@ void show_utf8_on_the_console() {
     if (before == 0 || before == CP_UTF8 || !SetConsoleOutputCP(CP_UTF8)) {
         return;
     }
-    console_code_page_before = before;
+    remember_console_code_page(before);
     std::atexit(restore_console_code_page);
 }
 
@@ -38,22 +37,6 @@ void show_utf8_on_the_console() {
 bool prepare_standard_streams() {
     show_utf8_on_the_console();
     return true;
-}
-
-namespace {
-
-BOOL WINAPI end_with_failure(DWORD) {
-    if (console_code_page_before != 0) {
-        SetConsoleOutputCP(console_code_page_before);
-    }
-    TerminateProcess(GetCurrentProcess(), 1);
-    return TRUE;
-}
-
-}  // namespace
-
-void end_interrupted_runs_as_failures() {
-    SetConsoleCtrlHandler(end_with_failure, TRUE);
 }
 
 }  // namespace startup
