@@ -1,5 +1,7 @@
 #include "bitmap.h"
 
+#include "output_file.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,10 @@
 #include <windows.h>
 #else
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include "replace_linux.h"
 
 #include <chrono>
 #include <csignal>
@@ -694,3 +699,162 @@ TEST(BitmapLoad, PublicTwentyFourBitImagesDecodeToTheReferencePixels) {
         expect_picture(*loaded.picture, width, height, reference);
     }
 }
+
+// --- the outputs ---------------------------------------------------------------------------
+
+#ifndef _WIN32
+
+namespace {
+
+// The stand-in for fsetxattr that fails for user.* attributes, as a file system that keeps none
+// of them would.
+int refuse_user_attributes(int fd, const char* name, const void* value, size_t size, int flags) {
+    if (std::strncmp(name, "user.", 5) == 0) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    return fsetxattr(fd, name, value, size, flags);
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+std::string attribute(const std::string& path, const char* name) {
+    char value[64];
+    const ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
+    return size < 0 ? "(none)" : std::string(value, static_cast<size_t>(size));
+}
+
+}  // namespace
+
+// Several outputs of one run: each is completed (written, stored, its attributes carried over)
+// before any is published, and when one fails none is: the old files stay as they were, and
+// nothing the run made is left. An existing output is replaced by a new file that keeps its
+// attributes, except one with other names (hard links), which is written in place; a user.*
+// attribute that cannot be carried over is the attributes' failure, not a write's.
+TEST(OutputFiles, OutputsArePublishedTogetherOnlyWhenAllAreComplete) {
+    struct Row {
+        const char* name;
+        bool first_exists;
+        bool second_exists;
+        bool second_has_user_attribute;
+        bool second_has_another_link;
+        bool refuse_user_attributes;
+        bool published;
+        bitmap::OutputFailure second_failure;
+    };
+    using F = bitmap::OutputFailure;
+    const std::vector<Row> rows = {
+        {"two new outputs", false, false, false, false, false, true, F::none},
+        {"two replaced outputs, attributes kept", true, true, true, false, false, true, F::none},
+        {"an attribute that cannot be carried over", true, true, true, false, true, false,
+         F::attributes},
+        {"a new output beside one that fails", false, true, true, false, true, false,
+         F::attributes},
+        {"an output with another link is written in place", true, true, false, true, false, true,
+         F::none},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir;
+        const std::string first = dir / "pic.raw";
+        const std::string second = dir / "pic.preview.bmp";
+        std::vector<std::string> names_before;
+        if (row.first_exists) {
+            write_file(first, "old first");
+        }
+        if (row.second_exists) {
+            write_file(second, "old second");
+            chmod(second.c_str(), 0640);
+            if (row.second_has_user_attribute) {
+                ASSERT_EQ(setxattr(second.c_str(), "user.origin", "camera", 6, 0), 0);
+            }
+            if (row.second_has_another_link) {
+                ASSERT_EQ(link(second.c_str(), (dir / "other-name").c_str()), 0);
+            }
+        }
+        const std::vector<std::string> before = names_in(dir.path);
+        const ino_t second_inode = inode_of(second);
+        bitmap::platform::set_attribute =
+            row.refuse_user_attributes ? refuse_user_attributes : fsetxattr;
+        bitmap::OutputFile out_first;
+        bitmap::OutputFile out_second;
+        ASSERT_TRUE(bitmap::output_open(out_first, first, bitmap::OutputMode::binary, {}));
+        ASSERT_TRUE(bitmap::output_open(out_second, second, bitmap::OutputMode::binary, {}));
+        bitmap::output_write(out_first, std::string(300000, 'a'));
+        bitmap::output_write(out_second, std::string("new second"));
+        bitmap::OutputFile* const outputs[] = {&out_first, &out_second};
+        const bool published = bitmap::output_finish_all(outputs);
+        bitmap::platform::set_attribute = fsetxattr;
+
+        EXPECT_EQ(published, row.published);
+        EXPECT_EQ(out_second.failure, row.second_failure);
+        if (!row.published) {
+            EXPECT_EQ(out_first.failure, F::withdrawn);
+            EXPECT_EQ(names_in(dir.path), before) << "a file of the run is left";
+            if (row.first_exists) {
+                EXPECT_EQ(read_file(first), "old first");
+            }
+            EXPECT_EQ(read_file(second), "old second");
+            EXPECT_EQ(attribute(second, "user.origin"), "camera");
+            continue;
+        }
+        EXPECT_EQ(read_file(first), std::string(300000, 'a'));
+        EXPECT_EQ(read_file(second), "new second");
+        std::vector<std::string> after = before;
+        for (const std::string& name : {"pic.raw", "pic.preview.bmp"}) {
+            if (std::find(after.begin(), after.end(), name) == after.end()) {
+                after.push_back(name);
+            }
+        }
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(names_in(dir.path), after);
+        if (row.second_exists) {
+            struct stat info {};
+            stat(second.c_str(), &info);
+            EXPECT_EQ(info.st_mode & 07777, 0640u);
+            EXPECT_EQ(attribute(second, "user.origin"),
+                      row.second_has_user_attribute ? "camera" : "(none)");
+            EXPECT_EQ(inode_of(second) == second_inode, row.second_has_another_link)
+                << "replaced where it should be written in place, or the other way round";
+        }
+        if (row.second_has_another_link) {
+            EXPECT_EQ(read_file(dir / "other-name"), "new second");
+        }
+    }
+}
+
+// The kernel drops a file capability on any write, and so must a replacement, of the picture
+// itself or of an older output: the new content never runs with the capability given to the old.
+TEST(OutputFiles, ReplacementCarriesNoCapabilityOfTheOldContent) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "setting a file capability needs root";
+    }
+    for (const bool own_picture : {true, false}) {
+        SCOPED_TRACE(own_picture ? "the picture itself" : "an older output");
+        ScratchDir dir;
+        const std::string path = dir / "pic.raw";
+        write_file(path, "old");
+        // cap_net_raw=ep, as setcap writes it: revision 2 with the effective bit, then the
+        // permitted and inheritable sets.
+        const uint32_t capability[5] = {0x02000001, 1u << 13, 0, 0, 0};
+        if (setxattr(path.c_str(), "security.capability", capability, sizeof capability, 0) != 0) {
+            GTEST_SKIP() << "this file system keeps no file capabilities";
+        }
+        ASSERT_EQ(setxattr(path.c_str(), "user.origin", "camera", 6, 0), 0);
+        const bitmap::platform::FileIdentity source =
+            own_picture ? bitmap::platform::identity_of_path(path) : bitmap::platform::FileIdentity{};
+        bitmap::OutputFile out;
+        ASSERT_TRUE(bitmap::output_open(out, path, bitmap::OutputMode::binary, source));
+        bitmap::output_write(out, std::string("new"));
+        ASSERT_TRUE(bitmap::output_finish(out));
+        EXPECT_EQ(read_file(path), "new");
+        EXPECT_EQ(getxattr(path.c_str(), "security.capability", nullptr, 0), -1);
+        EXPECT_EQ(attribute(path, "user.origin"), "camera");
+        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"pic.raw"});
+    }
+}
+
+#endif

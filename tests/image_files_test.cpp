@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/inotify.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -741,14 +741,17 @@ pid_t start_quietly(const std::vector<std::string>& argv, const std::string& cwd
     return pid;
 }
 
-// Waits until something is created in or moved into the folder that `watch` (an inotify
-// descriptor) watches, for at most `limit_ms`.
-void wait_for_a_new_file(int watch, int limit_ms) {
-    pollfd ready{watch, POLLIN, 0};
-    if (poll(&ready, 1, limit_ms) > 0) {
-        char events[4096];
-        [[maybe_unused]] ssize_t ignored = read(watch, events, sizeof events);
+// Waits until process `pid` has its output open in `folder` (a file with no name yet has nothing
+// for inotify to see), for at most `limit_ms`; whether it came to that.
+bool wait_for_the_output(pid_t pid, const std::string& folder, const std::string& source,
+                         int limit_ms) {
+    for (int i = 0; i < limit_ms * 10; ++i) {
+        if (writes_a_file_in(pid, folder, source)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    return false;
 }
 
 // The failures the running test has met so far: a table of many runs stops at its first bad one.
@@ -758,7 +761,7 @@ int failure_count() {
 
 struct SignalCase {
     bool over_source;  // the output is the picture itself
-    bool at_creation;  // the signal comes the moment a file appears, not after a random delay
+    bool at_creation;  // the signal comes the moment the output is open, not after a random delay
     int runs;
 };
 
@@ -787,9 +790,10 @@ void expect_nothing_partial(const std::string& folder, const std::string& source
 }  // namespace
 
 // The ending signals, at any moment of a run: after a random delay within the first
-// milliseconds, and the moment a file appears in the folder (the output, or the file that is to
-// replace the picture). Whatever moment it comes, the run leaves its output complete or not at
-// all, and the picture as it was or completely replaced.
+// milliseconds, and the moment the output is open (the output, or the file that is to replace the
+// picture, which may have no name yet).
+// Whatever moment it comes, the run leaves its output complete or not at all, and the picture as
+// it was or completely replaced.
 TEST(ImageOutputs, SignalAtAnyMomentLeavesNothingPartial) {
     const Picture picture = random_picture(40, 30, 12);
     const std::string bmp = make_bmp(40, 30, picture);
@@ -800,7 +804,7 @@ TEST(ImageOutputs, SignalAtAnyMomentLeavesNothingPartial) {
     for (const ImageTool& tool : image_tools()) {
         for (const SignalCase& c : cases) {
             SCOPED_TRACE(tool.exe + (c.over_source ? ", over its own source" : ", new output") +
-                         (c.at_creation ? ", signal as a file appears" : ", signal at random"));
+                         (c.at_creation ? ", signal as the output opens" : ", signal at random"));
             const std::string source = c.over_source ? "pic" + tool.extension : "pic.bmp";
             const std::string output = "pic" + tool.extension;
             ScratchDir reference;
@@ -808,23 +812,21 @@ TEST(ImageOutputs, SignalAtAnyMomentLeavesNothingPartial) {
             ASSERT_EQ(run_program(command(tool, source), reference.path).status, 0);
             const std::string complete = read_file(reference / output);
             int ended_by_signal = 0;
+            int opened = 0;
             const int failures_before = failure_count();
             for (int run = 0; run < c.runs && failure_count() == failures_before; ++run) {
                 const int signal_number = signals[static_cast<size_t>(run) % signals.size()];
                 ScratchDir dir;
                 write_file(dir / source, bmp);
-                const int watch = inotify_init1(IN_CLOEXEC);
-                ASSERT_GE(inotify_add_watch(watch, dir.path.c_str(), IN_CREATE | IN_MOVED_TO), 0);
                 const pid_t pid = start_quietly(command(tool, source), dir.path);
                 if (c.at_creation) {
-                    wait_for_a_new_file(watch, 5000);
+                    opened += wait_for_the_output(pid, dir.path, source, 5000) ? 1 : 0;
                 } else {
                     std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
                 }
                 kill(pid, signal_number);
                 int status = 0;
                 waitpid(pid, &status, 0);
-                close(watch);
                 EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
                             (WIFSIGNALED(status) && WTERMSIG(status) == signal_number))
                     << "status " << status;
@@ -832,51 +834,157 @@ TEST(ImageOutputs, SignalAtAnyMomentLeavesNothingPartial) {
                 expect_nothing_partial(dir.path, source, output, bmp, complete);
             }
             std::cout << ended_by_signal << " of " << c.runs << " runs ended by the signal\n";
+            if (c.at_creation) {
+                EXPECT_GE(opened, c.runs / 2) << "too few runs had their output open in time";
+            }
         }
     }
 }
 
-// SIGKILL cannot be caught: a run killed while it writes a new output leaves what it wrote so
-// far, and never a file longer than that (space reserved at the start does not count as data);
-// a run over its own picture leaves the picture alone, and nothing beside it.
-TEST(ImageOutputs, KillMidRunLeavesNoLongerFileThanWritten) {
-    std::mt19937 random(7);
+namespace {
+
+// The descriptor, as /proc shows it, of the file that process `pid` writes in `folder` (any but
+// `source`); its size is read through it, since a file with no name yet has nothing for inotify
+// to watch. Empty while the process has none open.
+std::string output_descriptor(pid_t pid, const std::string& folder, const std::string& source) {
+    const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator(descriptors, failed)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), failed).string();
+        struct stat info {};
+        if (target.rfind(folder + "/", 0) == 0 && target != folder + "/" + source &&
+            stat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            return entry.path();
+        }
+    }
+    return {};
+}
+
+// Runs `argv` in `cwd` and kills it with SIGKILL once the file it writes in `cwd` (other than
+// `source`) holds `threshold` bytes or more, read through its descriptor. The run shares one
+// processor with this test and runs only when nothing else wants it (SCHED_IDLE): whenever the
+// test wakes to look, the run stops, and a test held up by the machine's other work holds the
+// run up too, so the moment is the byte count, not a guess of the time. Returns the wait status
+// and, in `seen`, the size at the kill (-1 when the run ended first).
+int kill_at_byte_count(const std::vector<std::string>& argv, const std::string& cwd,
+                       const std::string& source, long long threshold, long long* seen) {
+    cpu_set_t before;
+    sched_getaffinity(0, sizeof before, &before);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    sched_setaffinity(0, sizeof one, &one);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        const sched_param idle{0};
+        sched_setscheduler(0, SCHED_IDLE, &idle);
+        if (chdir(cwd.c_str()) == 0) {
+            execv(args[0], args.data());
+        }
+        _exit(127);
+    }
+    *seen = -1;
+    int status = 0;
+    std::string descriptor;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        if (descriptor.empty()) {
+            descriptor = output_descriptor(pid, cwd, source);
+        }
+        struct stat info {};
+        if (!descriptor.empty() && stat(descriptor.c_str(), &info) == 0 &&
+            info.st_size >= threshold) {
+            *seen = info.st_size;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+    }
+    sched_setaffinity(0, sizeof before, &before);
+    return status;
+}
+
+struct KillCase {
+    bool replacing;  // an older output of that name is there before the run
+    int percent;     // of the complete output written when SIGKILL comes
+};
+
+}  // namespace
+
+// SIGKILL cannot be caught, and the OOM killer and a power cut give no warning either: a run
+// killed once a given share of its output is written (read through its descriptor, so that the
+// moment is the byte count, not a guess of the time) leaves no file under the output's name, or
+// the old output untouched, and never a short one; nothing else is left beside it. Most runs of
+// each case must reach that byte count before the program ends by itself.
+TEST(ImageOutputs, KillAtAByteCountLeavesTheOldOutputOrNone) {
+    const std::vector<KillCase> cases = {{false, 25}, {false, 50}, {false, 90},
+                                         {true, 25},  {true, 50},  {true, 90}};
+    constexpr int kRuns = 20;
     for (const ImageTool& tool : image_tools()) {
-        // Some 20 MB of output for either tool.
-        const int width = tool.extension == ".vhd" ? 400 : 3000;
-        const int height = tool.extension == ".vhd" ? 400 : 3000;
-        const std::string bmp = make_bmp(width, height, random_picture(width, height, 13));
-        for (const bool over_source : {false, true}) {
-            SCOPED_TRACE(tool.exe + (over_source ? ", over its own source" : ", new output"));
-            const std::string source = over_source ? "pic" + tool.extension : "pic.bmp";
-            const std::string output = "pic" + tool.extension;
-            std::vector<std::string> argv = {tool.exe, source};
-            if (tool.extension == ".vhd") {
-                argv.push_back("-rgb");
-            }
-            ScratchDir reference;
-            write_file(reference / source, bmp);
-            ASSERT_EQ(run_program(argv, reference.path).status, 0);
-            const std::string complete = read_file(reference / output);
+        // Some 24 MB of output for either tool.
+        const int width = tool.extension == ".vhd" ? 440 : 4000;
+        const int height = tool.extension == ".vhd" ? 440 : 3000;
+        ScratchDir master;
+        write_file(master / "pic.bmp", make_bmp(width, height, random_picture(width, height, 13)));
+        const std::string output = "pic" + tool.extension;
+        std::vector<std::string> argv = {tool.exe, "pic.bmp"};
+        if (tool.extension == ".vhd") {
+            argv.push_back("-rgb");
+        }
+        ASSERT_EQ(run_program(argv, master.path).status, 0);
+        const std::string complete = read_file(master / output);
+        ASSERT_GT(complete.size(), 20u << 20);
+        const std::string old(100000, 'o');
+        for (const KillCase& c : cases) {
+            SCOPED_TRACE(tool.exe + (c.replacing ? ", replacing" : ", new output") + ", at " +
+                         std::to_string(c.percent) + "%");
+            const long long threshold = static_cast<long long>(complete.size()) * c.percent / 100;
+            int reached = 0;
             const int failures_before = failure_count();
-            for (int run = 0; run < 8 && failure_count() == failures_before; ++run) {
+            for (int run = 0; run < kRuns && failure_count() == failures_before; ++run) {
                 ScratchDir dir;
-                write_file(dir / source, bmp);
-                const pid_t pid = start_quietly(argv, dir.path);
-                std::this_thread::sleep_for(std::chrono::milliseconds(2 + random() % 40));
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-                if (over_source) {
-                    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{source});
-                    const std::string left = read_file(dir / source);
-                    EXPECT_TRUE(left == bmp || left == complete);
-                } else if (file_exists(dir / output)) {
+                std::filesystem::create_hard_link(master / "pic.bmp", dir / "pic.bmp");
+                if (c.replacing) {
+                    write_file(dir / output, old);
+                }
+                long long seen = -1;
+                const int status = kill_at_byte_count(argv, dir.path, "pic.bmp", threshold, &seen);
+                const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+                const bool short_when_killed =
+                    killed && seen >= threshold && seen < static_cast<long long>(complete.size());
+                reached += short_when_killed ? 1 : 0;
+                std::vector<std::string> expected = {"pic.bmp"};
+                if (c.replacing || !killed) {
+                    expected.push_back(output);
+                }
+                const std::vector<std::string> names = names_in(dir.path);
+                if (short_when_killed) {
+                    // Nothing of the new output has a name before its last byte is written.
+                    EXPECT_EQ(names, expected);
+                }
+                if (file_exists(dir / output)) {
                     const std::string left = read_file(dir / output);
-                    EXPECT_LE(left.size(), complete.size());
-                    EXPECT_TRUE(complete.compare(0, left.size(), left) == 0)
-                        << "the " << left.size() << " bytes left are not what was written";
+                    EXPECT_TRUE(left == complete || (c.replacing && left == old))
+                        << "a file of " << left.size() << " bytes under the output's name";
                 }
             }
+            std::cout << tool.exe << (c.replacing ? " replacing" : " new") << " at " << c.percent
+                      << "%: " << reached << " of " << kRuns << " runs killed there\n";
+            EXPECT_EQ(reached, kRuns) << "runs ended before the byte count";
         }
     }
 }

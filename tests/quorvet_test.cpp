@@ -10,7 +10,12 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstring>
+
+#include "replace_linux.h"
 #endif
 
 using namespace test_support;
@@ -493,6 +498,48 @@ TEST(QuorvetPeer, MatchesFfmpegBitForBit) {
             reversed += ours.substr(i - 2, 2);
         }
         EXPECT_EQ(read_file(dir / "in.raw"), reversed);
+    }
+}
+#endif
+
+#ifndef _WIN32
+namespace {
+
+int refuse_user_attributes(int fd, const char* name, const void* value, size_t size, int flags) {
+    if (std::strncmp(name, "user.", 5) == 0) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    return fsetxattr(fd, name, value, size, flags);
+}
+
+}  // namespace
+
+// An attribute the replacement must keep but cannot (a fault put in the system's place) ends the
+// run with its own message and status 1, the picture and an older output as they were.
+TEST(QuorvetRun, AttributesThatCannotBeKeptFailWithTheirOwnMessage) {
+    const std::string logo = read_file(TEST_DATA_DIR "/logo.bmp");
+    for (const bool own_picture : {true, false}) {
+        SCOPED_TRACE(own_picture ? "the picture itself" : "an older output");
+        ScratchDir dir;
+        const std::string source = dir / (own_picture ? "pic.raw" : "pic.bmp");
+        write_file(source, logo);
+        if (!own_picture) {
+            write_file(dir / "pic.raw", "old output");
+        }
+        ASSERT_EQ(setxattr((dir / "pic.raw").c_str(), "user.origin", "camera", 6, 0), 0);
+        const std::string kept = read_file(dir / "pic.raw");
+        const std::vector<std::string> before = names_in(dir.path);
+        bitmap::platform::set_attribute = refuse_user_attributes;
+        MemoryConsole console;
+        const char* argv[] = {"quorvet", source.c_str()};
+        const int status = quorvet::run_quorvet(2, argv, console.stream);
+        bitmap::platform::set_attribute = fsetxattr;
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(console.text(), kQuorvetBanner + "\nsource: " + source +
+                                      "\nError - can't keep the attributes of destination file!\n\n");
+        EXPECT_TRUE(read_file(dir / "pic.raw") == kept);
+        EXPECT_EQ(names_in(dir.path), before);
     }
 }
 #endif
