@@ -714,9 +714,34 @@ TEST(ImageOutputs, InterruptedRunLeavesNothingBehind) {
 
 namespace {
 
+// Keeps this test on one processor while it lives: a run started meanwhile by start_quietly with
+// `behind` shares it, and runs only when nothing else wants it (SCHED_IDLE). Whenever the test
+// wakes to look at the run, the run stops, and a test held up by the machine's other work holds
+// the run up too: what the test sees is the run's own progress, whatever the machine does.
+struct OneProcessor {
+    cpu_set_t before;
+    OneProcessor() {
+        sched_getaffinity(0, sizeof before, &before);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &before)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OneProcessor() { sched_setaffinity(0, sizeof before, &before); }
+    OneProcessor(const OneProcessor&) = delete;
+    OneProcessor& operator=(const OneProcessor&) = delete;
+};
+
 // Starts `argv` in `cwd` with /dev/null as its console, no core files (SIGQUIT would leave one
-// in the folder) and no signal of this test blocked; its process id.
-pid_t start_quietly(const std::vector<std::string>& argv, const std::string& cwd) {
+// in the folder) and no signal of this test blocked, behind the test (see OneProcessor) or not;
+// its process id.
+pid_t start_quietly(const std::vector<std::string>& argv, const std::string& cwd,
+                    bool behind = false) {
     std::vector<char*> args;
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -733,6 +758,10 @@ pid_t start_quietly(const std::vector<std::string>& argv, const std::string& cwd
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (behind) {
+            const sched_param idle{0};
+            sched_setscheduler(0, SCHED_IDLE, &idle);
+        }
         if (chdir(cwd.c_str()) == 0) {
             execv(args[0], args.data());
         }
@@ -745,11 +774,17 @@ pid_t start_quietly(const std::vector<std::string>& argv, const std::string& cwd
 // for inotify to see), for at most `limit_ms`; whether it came to that.
 bool wait_for_the_output(pid_t pid, const std::string& folder, const std::string& source,
                          int limit_ms) {
-    for (int i = 0; i < limit_ms * 10; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < end) {
         if (writes_a_file_in(pid, folder, source)) {
             return true;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+            return false;  // ended (not yet reaped)
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     return false;
 }
@@ -818,7 +853,8 @@ TEST(ImageOutputs, SignalAtAnyMomentLeavesNothingPartial) {
                 const int signal_number = signals[static_cast<size_t>(run) % signals.size()];
                 ScratchDir dir;
                 write_file(dir / source, bmp);
-                const pid_t pid = start_quietly(command(tool, source), dir.path);
+                OneProcessor shared;
+                const pid_t pid = start_quietly(command(tool, source), dir.path, c.at_creation);
                 if (c.at_creation) {
                     opened += wait_for_the_output(pid, dir.path, source, 5000) ? 1 : 0;
                 } else {
@@ -860,43 +896,14 @@ std::string output_descriptor(pid_t pid, const std::string& folder, const std::s
     return {};
 }
 
-// Runs `argv` in `cwd` and kills it with SIGKILL once the file it writes in `cwd` (other than
-// `source`) holds `threshold` bytes or more, read through its descriptor. The run shares one
-// processor with this test and runs only when nothing else wants it (SCHED_IDLE): whenever the
-// test wakes to look, the run stops, and a test held up by the machine's other work holds the
-// run up too, so the moment is the byte count, not a guess of the time. Returns the wait status
-// and, in `seen`, the size at the kill (-1 when the run ended first).
+// Runs `argv` in `cwd` behind the test (see OneProcessor) and kills it with SIGKILL once the file
+// it writes in `cwd` (other than `source`) holds `threshold` bytes or more, read through its
+// descriptor: the moment is the byte count, not a guess of the time. Returns the wait status and,
+// in `seen`, the size at the kill (-1 when the run ended first).
 int kill_at_byte_count(const std::vector<std::string>& argv, const std::string& cwd,
                        const std::string& source, long long threshold, long long* seen) {
-    cpu_set_t before;
-    sched_getaffinity(0, sizeof before, &before);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &before)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    }
-    sched_setaffinity(0, sizeof one, &one);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, STDIN_FILENO);
-        dup2(null_fd, STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
-        const sched_param idle{0};
-        sched_setscheduler(0, SCHED_IDLE, &idle);
-        if (chdir(cwd.c_str()) == 0) {
-            execv(args[0], args.data());
-        }
-        _exit(127);
-    }
+    OneProcessor shared;
+    const pid_t pid = start_quietly(argv, cwd, true);
     *seen = -1;
     int status = 0;
     std::string descriptor;
@@ -914,7 +921,6 @@ int kill_at_byte_count(const std::vector<std::string>& argv, const std::string& 
             break;
         }
     }
-    sched_setaffinity(0, sizeof before, &before);
     return status;
 }
 
