@@ -112,8 +112,4 @@ bool publish_output(FileHandle file);
 // file that was to be replaced), and lets the handle go.
 void discard_output(FileHandle file);
 
-// "\n" where text files end their lines with a line feed, "\r\n" where they end them with a
-// carriage return and a line feed.
-extern const char* const kTextLineEnd;
-
 }  // namespace bitmap::platform

@@ -29,8 +29,6 @@ struct File {
     int cleanup = -1;
 };
 
-const char* const kTextLineEnd = "\r\n";
-
 namespace {
 
 // ReadFile and WriteFile take 32-bit counts; larger requests go in pieces of this size.

@@ -6,41 +6,25 @@
 
 namespace bitmap {
 
-namespace {
-
-bool text_needs_translation(const OutputFile& out) {
-    return out.text && std::strcmp(platform::kTextLineEnd, "\n") != 0;
-}
-
-// Writes `count` bytes with every new-line turned into the system's text line end, a block at a
-// time.
-bool write_text(platform::FileHandle file, const char* bytes, size_t count) {
-    char translated[64 * 1024];
-    const size_t end_size = std::strlen(platform::kTextLineEnd);
-    size_t used = 0;
+// On Windows only, where a text output's new-lines become carriage returns and line feeds.
+void output_advance_translated(OutputFile& out, size_t count) {
+    char* const start = out.buffer + out.used;
+    size_t new_lines = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (used + end_size > sizeof translated) {
-            if (!platform::write_all(file, translated, used)) {
-                return false;
-            }
-            used = 0;
-        }
-        if (bytes[i] == '\n') {
-            std::memcpy(translated + used, platform::kTextLineEnd, end_size);
-            used += end_size;
-        } else {
-            translated[used++] = bytes[i];
+        new_lines += start[i] == '\n' ? 1 : 0;
+    }
+    const size_t translated = count + new_lines;
+    // From the end backwards, in place: each byte moves by the new-lines before it.
+    for (size_t i = count, moved = translated; new_lines > 0;) {
+        const char c = start[--i];
+        start[--moved] = c;
+        if (c == '\n') {
+            start[--moved] = '\r';
+            --new_lines;
         }
     }
-    return platform::write_all(file, translated, used);
+    out.used += translated;
 }
-
-bool write_out(OutputFile& out, const char* bytes, size_t count) {
-    return text_needs_translation(out) ? write_text(out.file, bytes, count)
-                                       : platform::write_all(out.file, bytes, count);
-}
-
-}  // namespace
 
 OutputFile::~OutputFile() {
     if (file != nullptr) {
@@ -66,7 +50,7 @@ void output_reserve(OutputFile& out, uint64_t size) {
 }
 
 void output_flush(OutputFile& out) {
-    if (out.used > 0 && !out.failed && !write_out(out, out.buffer, out.used)) {
+    if (out.used > 0 && !out.failed && !platform::write_all(out.file, out.buffer, out.used)) {
         out.failed = true;
     }
     out.used = 0;

@@ -26,6 +26,15 @@ enum class OutputMode {
 
 // The most bytes one call of output_room may ask for.
 inline constexpr size_t kOutputRoomBytes = 64 * 1024;
+// Whether a text output's new-lines become the system's carriage return and line feed: on
+// Windows. They are turned so as they enter the buffer, which then leaves in whole blocks.
+#ifdef _WIN32
+inline constexpr bool kTextLinesTranslated = true;
+#else
+inline constexpr bool kTextLinesTranslated = false;
+#endif
+// The room a request of `count` bytes takes at most in the buffer.
+inline constexpr size_t kRoomFactor = kTextLinesTranslated ? 2 : 1;
 // The buffer: big enough that each write(2) moves a lot (a package written in 64 KiB blocks
 // takes half as long again), small enough to stay in the processor's cache.
 inline constexpr size_t kOutputBufferBytes = 256 * 1024;
@@ -49,7 +58,7 @@ struct OutputFile {
     std::unique_ptr<char[]> large;
     // Part of the output itself, so that opening one never fails for want of memory: a run that
     // has just enough for its picture still writes it, in smaller blocks.
-    char reserve[kOutputRoomBytes];
+    char reserve[kOutputRoomBytes * kRoomFactor];
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
@@ -74,9 +83,7 @@ void output_flush(OutputFile& out);
 // Room for `count` bytes (at most kOutputRoomBytes) at the end of the buffer: fill some of it,
 // then output_advance by the bytes used.
 inline char* output_room(OutputFile& out, size_t count);
-inline void output_advance(OutputFile& out, size_t count) {
-    out.used += count;
-}
+inline void output_advance(OutputFile& out, size_t count);
 
 void output_write(OutputFile& out, const void* bytes, size_t count);
 inline void output_write(OutputFile& out, const std::string& text) {
@@ -95,11 +102,26 @@ bool output_finish(OutputFile& out);
 // folder hardly meets, leaves those others published.)
 bool output_finish_all(std::span<OutputFile* const> outputs);
 
+// Turns the new-lines of the `count` bytes just put at the end of the buffer into the system's
+// line ends, and counts them in.
+void output_advance_translated(OutputFile& out, size_t count);
+
 inline char* output_room(OutputFile& out, size_t count) {
-    if (out.used + count > out.capacity) {
+    const size_t room = kTextLinesTranslated && out.text ? count * kRoomFactor : count;
+    if (out.used + room > out.capacity) {
         output_flush(out);
     }
     return out.buffer + out.used;
+}
+
+inline void output_advance(OutputFile& out, size_t count) {
+    if constexpr (kTextLinesTranslated) {
+        if (out.text) {
+            output_advance_translated(out, count);
+            return;
+        }
+    }
+    out.used += count;
 }
 
 }  // namespace bitmap

@@ -16,8 +16,6 @@
 
 namespace bitmap::platform {
 
-const char* const kTextLineEnd = "\n";
-
 namespace {
 
 // The clean-up that an interruption runs: it removes the file's registered name. The name is not

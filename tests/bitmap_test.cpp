@@ -804,7 +804,7 @@ TEST(OutputFiles, OutputsArePublishedTogetherOnlyWhenAllAreComplete) {
         EXPECT_EQ(read_file(first), std::string(300000, 'a'));
         EXPECT_EQ(read_file(second), "new second");
         std::vector<std::string> after = before;
-        for (const std::string& name : {"pic.raw", "pic.preview.bmp"}) {
+        for (const char* name : {"pic.raw", "pic.preview.bmp"}) {
             if (std::find(after.begin(), after.end(), name) == after.end()) {
                 after.push_back(name);
             }
