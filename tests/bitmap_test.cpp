@@ -1,6 +1,7 @@
 #include "bitmap.h"
 
 #include "output_file.h"
+#include "output_path.h"
 
 #include <gtest/gtest.h>
 
@@ -701,6 +702,65 @@ TEST(BitmapLoad, PublicTwentyFourBitImagesDecodeToTheReferencePixels) {
 }
 
 // --- the outputs ---------------------------------------------------------------------------
+
+// Where a tool's output goes: beside the picture, under its file name with the tool's extension
+// in place of its own. Only a "." in the file name starts its extension. On Linux a backslash is
+// an ordinary character of a file name; on Windows it separates folders as "/" does, and so does
+// a drive's ":". Both rule sets are checked on every system.
+TEST(OutputPath, ExtensionReplacesTheFileNamesOwnOrIsAppended) {
+    using bitmap::PathRules;
+    struct Row {
+        const char *source, *extension, *path, *stem;
+        PathRules rules;
+    };
+    const std::vector<Row> rows = {
+        {"logo.bmp", ".vhd", "logo.vhd", "logo", PathRules::posix},
+        {"logo.bmp", ".vhd", "logo.vhd", "logo", PathRules::windows},
+        {"img/my.logo.bmp", ".vhd", "img/my.logo.vhd", "my.logo", PathRules::posix},
+        {"my.logo.bmp", ".raw", "my.logo.raw", "my.logo", PathRules::posix},
+        {"logo", ".vhd", "logo.vhd", "logo", PathRules::posix},
+        {"pic.", ".raw", "pic.raw", "pic", PathRules::posix},
+        {"pic.", ".raw", "pic.raw", "pic", PathRules::windows},
+        {".bmp", ".vhd", ".vhd", "", PathRules::posix},
+        {"/abs/dir/pic_x.bmp", ".vhd", "/abs/dir/pic_x.vhd", "pic_x", PathRules::posix},
+        {"/srv/old.files/pic", ".raw", "/srv/old.files/pic.raw", "pic", PathRules::posix},
+        {"dir/", ".vhd", "dir/.vhd", "", PathRules::posix},
+        {"john.doe/Pictures/logo", ".vhd", "john.doe/Pictures/logo.vhd", "logo", PathRules::posix},
+        {"john.doe/Pictures/logo", ".raw", "john.doe/Pictures/logo.raw", "logo",
+         PathRules::windows},
+        {"../sub/logo", ".vhd", "../sub/logo.vhd", "logo", PathRules::posix},
+        {"./logo", ".raw", "./logo.raw", "logo", PathRules::posix},
+        {"..", ".vhd", "..vhd", ".", PathRules::posix},
+        {"photos.old/logo", ".vhd", "photos.old/logo.vhd", "logo", PathRules::posix},
+        {"photos.old\\logo", ".vhd", "photos.vhd", "photos", PathRules::posix},
+        {"D:\\old.files\\pic", ".raw", "D:\\old.raw", "D:\\old", PathRules::posix},
+        {"a\\b.bmp", ".vhd", "a\\b.vhd", "a\\b", PathRules::posix},
+        {"C:logo.bmp", ".vhd", "C:logo.vhd", "C:logo", PathRules::posix},
+        {"D:\\img\\logo.bmp", ".vhd", "D:\\img\\logo.vhd", "logo", PathRules::windows},
+        {"photos.old\\logo", ".vhd", "photos.old\\logo.vhd", "logo", PathRules::windows},
+        {"D:\\old.files\\pic", ".raw", "D:\\old.files\\pic.raw", "pic", PathRules::windows},
+        {"C:\\Users\\first.last\\logo", ".vhd", "C:\\Users\\first.last\\logo.vhd", "logo",
+         PathRules::windows},
+        {"a.b\\c/d.e\\f", ".vhd", "a.b\\c/d.e\\f.vhd", "f", PathRules::windows},
+        {".\\logo", ".vhd", ".\\logo.vhd", "logo", PathRules::windows},
+        {"..\\sub\\logo", ".vhd", "..\\sub\\logo.vhd", "logo", PathRules::windows},
+        {"C:logo.bmp", ".vhd", "C:logo.vhd", "logo", PathRules::windows},
+        {"C:pic", ".raw", "C:pic.raw", "pic", PathRules::windows},
+        {"C:.bmp", ".vhd", "C:.vhd", "", PathRules::windows},
+        {"C:x.y", ".vhd", "C:x.vhd", "x", PathRules::windows},
+        {"\\\\server\\share.old\\logo", ".vhd", "\\\\server\\share.old\\logo.vhd", "logo",
+         PathRules::windows},
+        {"\\\\?\\C:\\my.pics\\logo.bmp", ".vhd", "\\\\?\\C:\\my.pics\\logo.vhd", "logo",
+         PathRules::windows},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.source) + " " + row.extension +
+                     (row.rules == PathRules::windows ? " (Windows)" : " (Linux)"));
+        const bitmap::OutputName name = bitmap::output_name(row.source, row.extension, row.rules);
+        EXPECT_EQ(name.path, row.path);
+        EXPECT_EQ(name.stem, row.stem);
+    }
+}
 
 #ifndef _WIN32
 

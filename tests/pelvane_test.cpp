@@ -174,57 +174,6 @@ TEST(PelvaneArguments, DecimalNumbersAreReadAsTheCommandLineGivesThemAndSaturate
     }
 }
 
-// Only a "." in the file name starts its extension. On Linux a backslash is an ordinary
-// character of a file name; on Windows it separates folders as "/" does, and so does a drive's
-// ":". Both rule sets are checked on every system.
-TEST(PelvaneArguments, OutputGoesBesideThePictureAndThePackageIsNamedAfterIt) {
-    using bitmap::PathRules;
-    struct Row {
-        const char *source, *path, *name;
-        PathRules rules;
-    };
-    const std::vector<Row> rows = {
-        {"logo.bmp", "logo.vhd", "logo", PathRules::posix},
-        {"logo.bmp", "logo.vhd", "logo", PathRules::windows},
-        {"img/my.logo.bmp", "img/my.logo.vhd", "\\my.logo\\", PathRules::posix},
-        {"logo", "logo.vhd", "logo", PathRules::posix},
-        {"pic.", "pic.vhd", "pic", PathRules::posix},
-        {".bmp", ".vhd", "bitmap", PathRules::posix},
-        {"/abs/dir/pic_x.bmp", "/abs/dir/pic_x.vhd", "pic_x", PathRules::posix},
-        {"dir/", "dir/.vhd", "bitmap", PathRules::posix},
-        {"john.doe/Pictures/logo", "john.doe/Pictures/logo.vhd", "logo", PathRules::posix},
-        {"../sub/logo", "../sub/logo.vhd", "logo", PathRules::posix},
-        {"./logo", "./logo.vhd", "logo", PathRules::posix},
-        {"..", "..vhd", "\\.\\", PathRules::posix},
-        {"photos.old/logo", "photos.old/logo.vhd", "logo", PathRules::posix},
-        {"photos.old\\logo", "photos.vhd", "photos", PathRules::posix},
-        {"a\\b.bmp", "a\\b.vhd", "\\a\\\\b\\", PathRules::posix},
-        {"C:logo.bmp", "C:logo.vhd", "\\C:logo\\", PathRules::posix},
-        {"D:\\img\\logo.bmp", "D:\\img\\logo.vhd", "logo", PathRules::windows},
-        {"photos.old\\logo", "photos.old\\logo.vhd", "logo", PathRules::windows},
-        {"C:\\Users\\first.last\\logo", "C:\\Users\\first.last\\logo.vhd", "logo",
-         PathRules::windows},
-        {"john.doe/Pictures/logo", "john.doe/Pictures/logo.vhd", "logo", PathRules::windows},
-        {"a.b\\c/d.e\\f", "a.b\\c/d.e\\f.vhd", "f", PathRules::windows},
-        {".\\logo", ".\\logo.vhd", "logo", PathRules::windows},
-        {"..\\sub\\logo", "..\\sub\\logo.vhd", "logo", PathRules::windows},
-        {"C:logo.bmp", "C:logo.vhd", "logo", PathRules::windows},
-        {"C:.bmp", "C:.vhd", "bitmap", PathRules::windows},
-        {"C:x.y", "C:x.vhd", "x", PathRules::windows},
-        {"\\\\server\\share.old\\logo", "\\\\server\\share.old\\logo.vhd", "logo",
-         PathRules::windows},
-        {"\\\\?\\C:\\my.pics\\logo.bmp", "\\\\?\\C:\\my.pics\\logo.vhd", "logo",
-         PathRules::windows},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.source) +
-                     (row.rules == PathRules::windows ? " (Windows)" : " (Linux)"));
-        pelvane::OutputNames names = pelvane::derive_output_names(row.source, row.rules);
-        EXPECT_EQ(names.path, row.path);
-        EXPECT_EQ(names.package_name, row.name);
-    }
-}
-
 // A name that is a basic identifier, and no word VHDL or the package text gives a meaning to,
 // stays as it is; any other becomes one extended identifier, whatever bytes it holds.
 TEST(PelvaneWriter, PackageNamesAreOneIdentifierWhateverThePictureIsCalled) {

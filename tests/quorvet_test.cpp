@@ -107,42 +107,6 @@ TEST(QuorvetWriter, PiecesAndBlocksGiveTheFormulasBytesInBothOrders) {
     }
 }
 
-// Only a "." in the file name starts its extension. On Linux a backslash is an ordinary
-// character of a file name; on Windows it separates folders as "/" does, and so does a drive's
-// ":". Both rule sets are checked on every system.
-TEST(QuorvetPaths, DestinationReplacesTheFileNamesExtensionOrAppendsRaw) {
-    using bitmap::PathRules;
-    struct Row {
-        const char *source, *dest;
-        PathRules rules;
-    };
-    const std::vector<Row> rows = {
-        {"pic.bmp", "pic.raw", PathRules::posix},
-        {"my.logo.bmp", "my.logo.raw", PathRules::posix},
-        {"pic", "pic.raw", PathRules::posix},
-        {"pic.", "pic.raw", PathRules::posix},
-        {".bmp", ".raw", PathRules::posix},
-        {"/srv/old.files/pic", "/srv/old.files/pic.raw", PathRules::posix},
-        {"john.doe/Pictures/logo", "john.doe/Pictures/logo.raw", PathRules::posix},
-        {"./logo", "./logo.raw", PathRules::posix},
-        {"../logo", "../logo.raw", PathRules::posix},
-        {"D:\\old.files\\pic", "D:\\old.raw", PathRules::posix},
-        {"pic.bmp", "pic.raw", PathRules::windows},
-        {"D:\\img\\pic.bmp", "D:\\img\\pic.raw", PathRules::windows},
-        {"pic.", "pic.raw", PathRules::windows},
-        {"D:\\old.files\\pic", "D:\\old.files\\pic.raw", PathRules::windows},
-        {"C:\\Users\\first.last\\logo", "C:\\Users\\first.last\\logo.raw", PathRules::windows},
-        {"old.files/pic", "old.files/pic.raw", PathRules::windows},
-        {"C:pic", "C:pic.raw", PathRules::windows},
-        {"C:.bmp", "C:.raw", PathRules::windows},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.source) +
-                     (row.rules == PathRules::windows ? " (Windows)" : " (Linux)"));
-        EXPECT_EQ(quorvet::derive_raw_path(row.source, row.rules), row.dest);
-    }
-}
-
 #ifndef _WIN32
 // The Linux program, run as a user runs it, and against its peers; windows_programs_test runs the
 // Windows programs.
