@@ -78,6 +78,12 @@ struct ImageTool {
         return banner +
                "\nError - opening bitmap failed with exception:\n\"Bitmap image is not valid\"\n\n";
     }
+    std::string cannot_create() const {
+        if (extension == ".vhd") {
+            return banner + kPelvaneUsage + "Error - creating destination file failed!\n\n";
+        }
+        return banner + "\nError - can't create destination file!\n\n";
+    }
     std::string write_failed() const {
         if (extension == ".vhd") {
             return banner + kPelvaneUsage + "Error - writing destination file failed!\n\n";
@@ -342,7 +348,8 @@ TEST(ImageOutputs, NoMemoryLimitKeepsTheOutputFromOpening) {
 }
 
 // However the output's path names the source, a successful run replaces it with the output
-// (keeping its permissions, and a link as a link), and the picture is read whole first.
+// (keeping its permissions, and a link as a link), and the picture is read whole first: the
+// output is byte for byte what the picture under another name gives.
 TEST(ImageOutputs, OutputThatIsTheSourceIsReplacedWhole) {
     const std::string logo = read_file(TEST_DATA_DIR "/logo.bmp");
     struct Row {
@@ -358,6 +365,9 @@ TEST(ImageOutputs, OutputThatIsTheSourceIsReplacedWhole) {
         {"symbolic link", "pic.bmp", "pic", "soft"},
     };
     for (const ImageTool& tool : image_tools()) {
+        ScratchDir reference;
+        write_file(reference / "pic.bmp", logo);
+        ASSERT_EQ(run_program(command(tool, "pic.bmp"), reference.path).status, 0);
         for (const Row& row : rows) {
             SCOPED_TRACE(tool.exe + ": " + row.name);
             ScratchDir dir;
@@ -373,13 +383,12 @@ TEST(ImageOutputs, OutputThatIsTheSourceIsReplacedWhole) {
             }
             RunResult result = run_program(command(tool, source), dir.path);
             EXPECT_EQ(result.status, 0) << result.output;
-            const std::string written = read_file(dir / output);
-            if (tool.extension == ".raw") {
-                EXPECT_EQ(written.size(), 2u * 2 * 2);  // the 2x2 worked example
-            } else {
-                EXPECT_EQ(written.substr(0, 23), "-- BITMAP GENERATOR --\n");
-                EXPECT_EQ(written.substr(written.size() - 9), "end pic;\n");
+            std::string expected = read_file(reference / ("pic" + tool.extension));
+            if (tool.extension == ".vhd") {
+                // The package's comment names the picture as it was given.
+                expected.replace(expected.find("pic.bmp"), 7, source);
             }
+            EXPECT_EQ(read_file(dir / output), expected);
             EXPECT_EQ(mode_of(dir / output), 0640u);
             if (row.link_setup == "hard") {
                 EXPECT_EQ(read_file(dir / source), logo) << "the other name keeps the picture";
@@ -390,6 +399,31 @@ TEST(ImageOutputs, OutputThatIsTheSourceIsReplacedWhole) {
             EXPECT_EQ(listing(dir.path), row.link_setup.empty()
                                              ? "pic" + tool.extension + "\nsub\n"
                                              : "pic.bmp\npic" + tool.extension + "\nsub\n");
+        }
+    }
+}
+
+// An output that cannot be made is a failure with the tool's message, and nothing is left: a
+// link into a folder that does not exist, and a folder in the output's place. A full disk and a
+// folder without write permission are in the fault-run table.
+TEST(ImageOutputs, OutputThatCannotBeCreatedIsAFailure) {
+    const std::string logo = read_file(TEST_DATA_DIR "/logo.bmp");
+    for (const ImageTool& tool : image_tools()) {
+        for (const bool dangling_link : {true, false}) {
+            SCOPED_TRACE(tool.exe + (dangling_link ? ": a link to nowhere" : ": a folder"));
+            ScratchDir dir;
+            write_file(dir / "pic.bmp", logo);
+            const std::string output = dir / ("pic" + tool.extension);
+            if (dangling_link) {
+                ASSERT_EQ(symlink("/nonexistent/dir/x", output.c_str()), 0);
+            } else {
+                ASSERT_EQ(mkdir(output.c_str(), 0755), 0);
+            }
+            const std::vector<std::string> before = names_in(dir.path);
+            RunResult cannot = run_program(command(tool, "pic.bmp"), dir.path);
+            EXPECT_EQ(cannot.status, 1);
+            EXPECT_EQ(cannot.output, tool.cannot_create());
+            EXPECT_EQ(names_in(dir.path), before);
         }
     }
 }

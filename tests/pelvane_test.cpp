@@ -485,17 +485,6 @@ TEST(PelvaneRun, HelpAndVersionAnswerAndEveryOtherArgumentKeepsItsMeaning) {
                                      "\". No such file or directory\"\n\n");
     }
 }
-
-TEST(PelvaneRun, TheSourceMayBeItsOwnOutputFile) {
-    ScratchDir dir;
-    write_file(dir / "logo.vhd", read_file(TEST_DATA_DIR "/logo.bmp"));
-    RunResult result = run_pelvane(dir, {"logo.vhd", "-rgb"});
-    EXPECT_EQ(result.status, 0);
-    std::string expected = read_file(TEST_DATA_DIR "/logo_rgb8.vhd");
-    expected.replace(expected.find("logo.bmp"), 8, "logo.vhd");
-    EXPECT_EQ(read_file(dir / "logo.vhd"), expected);
-}
-
 TEST(PelvaneRun, FailuresPrintUsageAndMessageAndLeaveNoFile) {
     ScratchDir dir;
     write_file(dir / "empty.bmp", "");
@@ -551,15 +540,4 @@ TEST(PelvaneRun, FailuresPrintUsageAndMessageAndLeaveNoFile) {
     }
 }
 
-// A full disk and a folder without write permission are in the fault-run table.
-TEST(PelvaneRun, DestinationThatCannotBeCreatedIsAFailure) {
-    ScratchDir dir;
-    ASSERT_EQ(symlink("/nonexistent/dir/x.vhd", (dir / "dangling.vhd").c_str()), 0);
-    write_file(dir / "dangling.bmp", read_file(TEST_DATA_DIR "/logo.bmp"));
-
-    RunResult cannot = run_pelvane(dir, {"dangling.bmp"});
-    EXPECT_EQ(cannot.status, 1);
-    EXPECT_EQ(cannot.output,
-              kPelvaneBanner + kPelvaneUsage + "Error - creating destination file failed!\n\n");
-}
 #endif

@@ -377,14 +377,6 @@ TEST(QuorvetRun, HelpAndVersionAnswerAndEveryOtherArgumentKeepsItsMeaning) {
                                      "\". No such file or directory\"\n\n");
     }
 }
-
-TEST(QuorvetRun, TheSourceMayBeItsOwnDestination) {
-    ScratchDir dir;
-    write_file(dir / "pic.raw", read_file(TEST_DATA_DIR "/pic.bmp"));
-    EXPECT_EQ(run_quorvet(dir, {"pic.raw"}).status, 0);
-    EXPECT_EQ(read_file(dir / "pic.raw"), std::string("\x1F\x00\xE0\x07\x00\xF8\x39\x33", 8));
-}
-
 TEST(QuorvetRun, FailuresPrintTheirMessageAndTouchNoFile) {
     ScratchDir dir;
     write_file(dir / "empty.bmp", "");
@@ -424,18 +416,6 @@ TEST(QuorvetRun, FailuresPrintTheirMessageAndTouchNoFile) {
         }
     }
 }
-
-// A full disk and a folder without write permission are in the fault-run table.
-TEST(QuorvetRun, DestinationThatCannotBeCreatedIsAFailure) {
-    ScratchDir dir;
-    write_file(dir / "dangling.bmp", read_file(TEST_DATA_DIR "/pic.bmp"));
-    ASSERT_EQ(symlink("/nonexistent/dir/x.raw", (dir / "dangling.raw").c_str()), 0);
-
-    RunResult cannot = run_quorvet(dir, {"dangling.bmp"});
-    EXPECT_EQ(cannot.status, 1);
-    EXPECT_EQ(cannot.output, kQuorvetBanner + "\nError - can't create destination file!\n\n");
-}
-
 // ffmpeg's nearest-neighbour conversion without dithering or rounding writes exactly these bytes.
 TEST(QuorvetPeer, MatchesFfmpegBitForBit) {
     if (!have_program("ffmpeg")) {
@@ -464,6 +444,7 @@ TEST(QuorvetPeer, MatchesFfmpegBitForBit) {
         EXPECT_EQ(read_file(dir / "in.raw"), reversed);
     }
 }
+
 #endif
 
 #ifndef _WIN32
@@ -506,4 +487,5 @@ TEST(QuorvetRun, AttributesThatCannotBeKeptFailWithTheirOwnMessage) {
         EXPECT_EQ(names_in(dir.path), before);
     }
 }
+
 #endif
