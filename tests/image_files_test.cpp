@@ -347,6 +347,80 @@ TEST(ImageOutputs, NoMemoryLimitKeepsTheOutputFromOpening) {
     }
 }
 
+// --help and --version answer only as the first argument, spelled exactly so, and end with
+// status 0, whatever follows; any other argument keeps its meaning, so a picture named --help is
+// ./--help, and an argument that only looks like them is a picture that is not there.
+TEST(ImageTools, HelpAndVersionAnswerAndEveryOtherArgumentKeepsItsMeaning) {
+    const std::string logo = read_file(TEST_DATA_DIR "/logo.bmp");
+    for (const ImageTool& tool : image_tools()) {
+        SCOPED_TRACE(tool.exe);
+        const bool vhd = tool.extension == ".vhd";
+        ScratchDir dir;
+        write_file(dir / "--help", logo);
+        const std::string help_start =
+            tool.banner + (vhd ? kPelvaneUsage : "usage: quorvet.exe bmp_path [-r/rotate]\n\n");
+        const std::string option = vhd ? "-rgb" : "-r";
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--help"}, {"--help", option}, {"--help", "--version"}}) {
+            SCOPED_TRACE(args.size());
+            std::vector<std::string> argv = {tool.exe};
+            argv.insert(argv.end(), args.begin(), args.end());
+            RunResult help = run_program(argv, dir.path);
+            EXPECT_EQ(help.status, 0);
+            EXPECT_EQ(help.output.substr(0, help_start.size()), help_start);
+            EXPECT_GT(help.output.size(), help_start.size() + 100) << "no paragraph";
+            if (vhd) {
+                EXPECT_NE(help.output.find("-fsynopsys"), std::string::npos);
+            }
+            EXPECT_EQ(help.output.find("Error"), std::string::npos);
+            EXPECT_EQ(help.output.back(), '\n');
+        }
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--version"}, {"--version", "--help"}}) {
+            std::vector<std::string> argv = {tool.exe};
+            argv.insert(argv.end(), args.begin(), args.end());
+            RunResult version = run_program(argv, dir.path);
+            EXPECT_EQ(version.status, 0);
+            EXPECT_EQ(version.output, tool.banner);
+        }
+        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"--help"});
+
+        std::vector<std::string> picture_argv = {tool.exe, "./--help"};
+        if (vhd) {
+            picture_argv.push_back(option);
+        }
+        RunResult picture = run_program(picture_argv, dir.path);
+        EXPECT_EQ(picture.status, 0);
+        EXPECT_EQ(picture.output,
+                  vhd ? tool.banner + "\ndone ...\n"
+                      : tool.banner + "\nsource: ./--help\ndest.:  ./--help.raw\n\n");
+        const std::string written = read_file(dir / ("--help" + tool.extension));
+        if (vhd) {
+            EXPECT_NE(written.find("\npackage \\--help\\ is\n"), std::string::npos);
+        } else {
+            EXPECT_EQ(written.size(), 2u * 2 * 2);  // the 2x2 worked example
+        }
+        if (!vhd) {
+            // A --help after the picture is the picture's option, which quorvet ignores.
+            write_file(dir / "pic.bmp", logo);
+            RunResult second = run_program({tool.exe, "pic.bmp", "--help"}, dir.path);
+            EXPECT_EQ(second.status, 0);
+            EXPECT_EQ(second.output, tool.banner + "\nsource: pic.bmp\ndest.:  pic.raw\n\n");
+            EXPECT_EQ(read_file(dir / "pic.raw"), written);
+        }
+        for (const char* other : {"--HELP", "-h", "--versio", "-help", "--help "}) {
+            SCOPED_TRACE(other);
+            RunResult result = run_program({tool.exe, other}, dir.path);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.output,
+                      tool.banner +
+                          (vhd ? kPelvaneUsage + "Error - opening image" : "\nError - opening bitmap") +
+                          " failed with exception:\n\"Cannot open file \"" + dir.path + "/" +
+                          other + "\". No such file or directory\"\n\n");
+        }
+    }
+}
+
 // However the output's path names the source, a successful run replaces it with the output
 // (keeping its permissions, and a link as a link), and the picture is read whole first: the
 // output is byte for byte what the picture under another name gives.

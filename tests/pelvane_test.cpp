@@ -444,47 +444,6 @@ TEST(PelvaneRun, SourcePathGoesIntoTheCommentWithoutControlCharacters) {
     EXPECT_EQ(text.substr(0, 51), "-- BITMAP GENERATOR --\n-- Source bitmap: c?d.bmp\n\n\n");
     EXPECT_NE(text.find("package \\c?d\\ is\n"), std::string::npos);
 }
-
-// --help and --version answer only as the first argument, spelled exactly so, and end with
-// status 0; any other argument keeps its meaning, so a picture named --help is ./--help.
-TEST(PelvaneRun, HelpAndVersionAnswerAndEveryOtherArgumentKeepsItsMeaning) {
-    ScratchDir dir;
-    write_file(dir / "--help", read_file(TEST_DATA_DIR "/logo.bmp"));
-    const std::string help_start = kPelvaneBanner + kPelvaneUsage;
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--help"}, {"--help", "-rgb", "3"}, {"--help", "--version"}}) {
-        SCOPED_TRACE(args.size());
-        RunResult help = run_pelvane(dir, args);
-        EXPECT_EQ(help.status, 0);
-        EXPECT_EQ(help.output.substr(0, help_start.size()), help_start);
-        EXPECT_GT(help.output.size(), help_start.size() + 100) << "no paragraph";
-        EXPECT_NE(help.output.find("-fsynopsys"), std::string::npos);
-        EXPECT_EQ(help.output.find("Error"), std::string::npos);
-        EXPECT_EQ(help.output.back(), '\n');
-    }
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--version"}, {"--version", "--help"}}) {
-        RunResult version = run_pelvane(dir, args);
-        EXPECT_EQ(version.status, 0);
-        EXPECT_EQ(version.output, kPelvaneBanner);
-    }
-    EXPECT_EQ(files_below(dir.path), std::vector<std::string>{"--help"});
-
-    RunResult picture = run_pelvane(dir, {"./--help", "-rgb"});
-    EXPECT_EQ(picture.status, 0);
-    EXPECT_EQ(picture.output, kPelvaneBanner + "\ndone ...\n");
-    EXPECT_NE(read_file(dir / "--help.vhd").find("\npackage \\--help\\ is\n"), std::string::npos);
-    for (const char* other : {"--HELP", "-h", "--versio", "-help", "--help "}) {
-        SCOPED_TRACE(other);
-        RunResult result = run_pelvane(dir, {other});
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, kPelvaneBanner + kPelvaneUsage +
-                                     "Error - opening image failed with exception:\n\"Cannot open "
-                                     "file \"" +
-                                     dir.path + "/" + other +
-                                     "\". No such file or directory\"\n\n");
-    }
-}
 TEST(PelvaneRun, FailuresPrintUsageAndMessageAndLeaveNoFile) {
     ScratchDir dir;
     write_file(dir / "empty.bmp", "");

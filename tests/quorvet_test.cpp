@@ -331,52 +331,6 @@ TEST(QuorvetRun, OutputLandsBesideThePictureWhateverDotsTheFoldersHold) {
         std::filesystem::remove(dir / row.output);
     }
 }
-
-// --help and --version answer only as the first argument, spelled exactly so, and end with
-// status 0; any other argument keeps its meaning, so a picture named --help is ./--help.
-TEST(QuorvetRun, HelpAndVersionAnswerAndEveryOtherArgumentKeepsItsMeaning) {
-    ScratchDir dir;
-    write_file(dir / "--help", read_file(TEST_DATA_DIR "/pic.bmp"));
-    write_file(dir / "pic.bmp", read_file(TEST_DATA_DIR "/pic.bmp"));
-    const std::string help_start = kQuorvetBanner + "usage: quorvet.exe bmp_path [-r/rotate]\n\n";
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--help"}, {"--help", "-r"}, {"--help", "--version"}}) {
-        SCOPED_TRACE(args.size());
-        RunResult help = run_quorvet(dir, args);
-        EXPECT_EQ(help.status, 0);
-        EXPECT_EQ(help.output.substr(0, help_start.size()), help_start);
-        EXPECT_GT(help.output.size(), help_start.size() + 100) << "no paragraph";
-        EXPECT_EQ(help.output.find("Error"), std::string::npos);
-        EXPECT_EQ(help.output.back(), '\n');
-    }
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--version"}, {"--version", "--help"}}) {
-        RunResult version = run_quorvet(dir, args);
-        EXPECT_EQ(version.status, 0);
-        EXPECT_EQ(version.output, kQuorvetBanner);
-    }
-    EXPECT_EQ(files_below(dir.path), (std::vector<std::string>{"--help", "pic.bmp"}));
-
-    const std::string upright("\x1F\x00\xE0\x07\x00\xF8\x39\x33", 8);
-    RunResult picture = run_quorvet(dir, {"./--help"});
-    EXPECT_EQ(picture.status, 0);
-    EXPECT_EQ(picture.output, kQuorvetBanner + "\nsource: ./--help\ndest.:  ./--help.raw\n\n");
-    EXPECT_EQ(read_file(dir / "--help.raw"), upright);
-    RunResult second = run_quorvet(dir, {"pic.bmp", "--help"});
-    EXPECT_EQ(second.status, 0);
-    EXPECT_EQ(second.output, kQuorvetBanner + "\nsource: pic.bmp\ndest.:  pic.raw\n\n");
-    EXPECT_EQ(read_file(dir / "pic.raw"), upright);
-    for (const char* other : {"--HELP", "-h", "--versio", "-help", "--help "}) {
-        SCOPED_TRACE(other);
-        RunResult result = run_quorvet(dir, {other});
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, kQuorvetBanner +
-                                     "\nError - opening bitmap failed with exception:\n\"Cannot "
-                                     "open file \"" +
-                                     dir.path + "/" + other +
-                                     "\". No such file or directory\"\n\n");
-    }
-}
 TEST(QuorvetRun, FailuresPrintTheirMessageAndTouchNoFile) {
     ScratchDir dir;
     write_file(dir / "empty.bmp", "");
