@@ -347,6 +347,66 @@ TEST(ImageOutputs, NoMemoryLimitKeepsTheOutputFromOpening) {
     }
 }
 
+// The output lands beside the picture, whatever dots the folders on the way hold: only a "." in
+// the file name starts its extension.
+TEST(ImageTools, OutputLandsBesideThePictureWhateverDotsTheFoldersHold) {
+    const std::string logo = read_file(TEST_DATA_DIR "/logo.bmp");
+    struct Row {
+        const char* source;   // from run/
+        const char* dest;     // as quorvet prints it, without the extension
+        const char* output;   // from the top of the tree, without the extension
+        const char* package;  // as pelvane names it
+    };
+    const std::vector<Row> rows = {
+        {"john.doe/Pictures/logo", "john.doe/Pictures/logo", "run/john.doe/Pictures/logo", "logo"},
+        {"../sub/logo", "../sub/logo", "sub/logo", "logo"},
+        {"./logo", "./logo", "run/logo", "logo"},
+        {"../photos.old/logo", "../photos.old/logo", "photos.old/logo", "logo"},
+        {"../john.doe/logo.bmp", "../john.doe/logo", "john.doe/logo", "logo"},
+        {"logo", "logo", "run/logo", "logo"},
+        {"../john.doe/pic.", "../john.doe/pic", "john.doe/pic", "pic"},
+        {"../john.doe/my.logo.bmp", "../john.doe/my.logo", "john.doe/my.logo", "\\my.logo\\"},
+    };
+    for (const ImageTool& tool : image_tools()) {
+        const bool vhd = tool.extension == ".vhd";
+        ScratchDir dir;
+        for (const char* folder : {"run", "sub", "john.doe", "john.doe/Pictures", "photos.old"}) {
+            ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+        }
+        write_file(dir / "reference.bmp", logo);
+        ASSERT_EQ(run_program(command(tool, "reference.bmp"), dir.path).status, 0);
+        const std::string reference = read_file(dir / ("reference" + tool.extension));
+        for (const Row& row : rows) {
+            SCOPED_TRACE(tool.exe + ": " + row.source);
+            const std::string source = dir / ("run/" + std::string(row.source));
+            const std::string output = row.output + tool.extension;
+            std::filesystem::create_directories(std::filesystem::path(source).parent_path());
+            write_file(source, logo);
+            const std::vector<std::string> before = files_below(dir.path);
+            RunResult result = run_program(command(tool, row.source), dir / "run");
+            EXPECT_EQ(result.status, 0) << result.output;
+            EXPECT_EQ(result.output, vhd ? tool.banner + "\ndone ...\n"
+                                         : tool.banner + "\nsource: " + row.source +
+                                               "\ndest.:  " + row.dest + ".raw\n\n");
+            std::vector<std::string> expected = before;
+            expected.push_back(output);
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(files_below(dir.path), expected);
+            const std::string written = read_file(dir / output);
+            if (vhd) {
+                EXPECT_NE(written.find("\npackage " + std::string(row.package) + " is\n"),
+                          std::string::npos);
+                EXPECT_NE(written.find("-- Source bitmap: " + std::string(row.source) + "\n"),
+                          std::string::npos);
+            } else {
+                EXPECT_EQ(written, reference);
+            }
+            std::filesystem::remove(source);
+            std::filesystem::remove(dir / output);
+        }
+    }
+}
+
 // --help and --version answer only as the first argument, spelled exactly so, and end with
 // status 0, whatever follows; any other argument keeps its meaning, so a picture named --help is
 // ./--help, and an argument that only looks like them is a picture that is not there.

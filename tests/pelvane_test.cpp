@@ -385,49 +385,6 @@ TEST(PelvaneRun, OnePixelPictureHasOneBranchAndZeroAddressBits) {
                         "\t\telse pix := '0'; end if;\n"),
               std::string::npos);
 }
-
-// The package goes beside the picture and is named after the picture's file: a "." in a folder's
-// name never starts the extension. Each run starts in run/ of a tree that holds nothing else, so
-// a file written anywhere else shows.
-TEST(PelvaneRun, OutputLandsBesideThePictureWhateverDotsTheFoldersHold) {
-    ScratchDir dir;
-    for (const char* folder : {"run", "sub", "john.doe", "john.doe/Pictures", "photos.old"}) {
-        ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
-    }
-    const std::string logo = read_file(TEST_DATA_DIR "/logo.bmp");
-    struct Row {
-        const char* source;  // from run/
-        const char* output;  // from the top of the tree
-    };
-    const std::vector<Row> rows = {
-        {"john.doe/Pictures/logo", "run/john.doe/Pictures/logo.vhd"},
-        {"../sub/logo", "sub/logo.vhd"},
-        {"./logo", "run/logo.vhd"},
-        {"../photos.old/logo", "photos.old/logo.vhd"},
-        {"../john.doe/logo.bmp", "john.doe/logo.vhd"},
-        {"logo", "run/logo.vhd"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.source);
-        const std::string source = dir / ("run/" + std::string(row.source));
-        std::filesystem::create_directories(std::filesystem::path(source).parent_path());
-        write_file(source, logo);
-        const std::vector<std::string> before = files_below(dir.path);
-        RunResult result = run_program({PELVANE_EXE, row.source, "-rgb"}, dir / "run");
-        EXPECT_EQ(result.status, 0) << result.output;
-        std::vector<std::string> expected = before;
-        expected.push_back(row.output);
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(files_below(dir.path), expected);
-        const std::string text = read_file(dir / row.output);
-        EXPECT_NE(text.find("\npackage logo is\n"), std::string::npos);
-        EXPECT_NE(text.find("-- Source bitmap: " + std::string(row.source) + "\n"),
-                  std::string::npos);
-        std::filesystem::remove(source);
-        std::filesystem::remove(dir / row.output);
-    }
-}
-
 TEST(PelvaneRun, SourcePathGoesIntoTheCommentWithoutControlCharacters) {
     ScratchDir dir;
     write_file(dir / "a\nb.bmp", read_file(TEST_DATA_DIR "/logo.bmp"));

@@ -289,48 +289,6 @@ TEST(QuorvetRun, PureColoursAndCutOffLowBits) {
         EXPECT_EQ(read_file(dir / "p.raw"), bytes);
     }
 }
-
-// The RAW file goes beside the picture under the picture's name: a "." in a folder's name never
-// starts the extension. Each run starts in run/ of a tree that holds nothing else, so a file
-// written anywhere else shows.
-TEST(QuorvetRun, OutputLandsBesideThePictureWhateverDotsTheFoldersHold) {
-    ScratchDir dir;
-    for (const char* folder : {"run", "sub", "john.doe", "john.doe/Pictures", "photos.old"}) {
-        ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
-    }
-    const std::string pic = read_file(TEST_DATA_DIR "/pic.bmp");
-    struct Row {
-        const char* source;  // from run/
-        const char* dest;    // as printed
-        const char* output;  // from the top of the tree
-    };
-    const std::vector<Row> rows = {
-        {"john.doe/Pictures/logo", "john.doe/Pictures/logo.raw", "run/john.doe/Pictures/logo.raw"},
-        {"../sub/logo", "../sub/logo.raw", "sub/logo.raw"},
-        {"./logo", "./logo.raw", "run/logo.raw"},
-        {"../photos.old/logo", "../photos.old/logo.raw", "photos.old/logo.raw"},
-        {"../john.doe/pic.", "../john.doe/pic.raw", "john.doe/pic.raw"},
-        {"../john.doe/my.logo.bmp", "../john.doe/my.logo.raw", "john.doe/my.logo.raw"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.source);
-        const std::string source = dir / ("run/" + std::string(row.source));
-        std::filesystem::create_directories(std::filesystem::path(source).parent_path());
-        write_file(source, pic);
-        const std::vector<std::string> before = files_below(dir.path);
-        RunResult result = run_quorvet(dir / "run", {row.source});
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.output,
-                  kQuorvetBanner + "\nsource: " + row.source + "\ndest.:  " + row.dest + "\n\n");
-        std::vector<std::string> expected = before;
-        expected.push_back(row.output);
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(files_below(dir.path), expected);
-        EXPECT_EQ(read_file(dir / row.output), std::string("\x1F\x00\xE0\x07\x00\xF8\x39\x33", 8));
-        std::filesystem::remove(source);
-        std::filesystem::remove(dir / row.output);
-    }
-}
 TEST(QuorvetRun, FailuresPrintTheirMessageAndTouchNoFile) {
     ScratchDir dir;
     write_file(dir / "empty.bmp", "");
