@@ -141,14 +141,14 @@ FileHandle create_output(const std::string& path, ErrorCode* error) {
     // A name that cannot be a file's (a trailing "/"), a path that cannot be looked at, a link to
     // nothing (which an open follows to make its file), a device, a FIFO and a file a rename would
     // change for others: the open in place decides, as it always has.
-    const bool publish =
-        !path.empty() && path.back() != '/' &&
-        (absent || (exists && replace_by_rename(info) &&
-                    faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0));
+    const bool publish = !path.empty() && path.back() != '/' &&
+                         (absent || (exists && replace_by_rename(info) &&
+                                     faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0));
     if (!publish) {
         return open_in_place(path, error);
     }
-    FileHandle file = open_to_publish(exists ? real_path(path) : path, exists ? 0600 : 0666, exists);
+    FileHandle file =
+        open_to_publish(exists ? real_path(path) : path, exists ? 0600 : 0666, exists);
     if (file != nullptr) {
         return file;
     }

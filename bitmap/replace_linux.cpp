@@ -1,5 +1,7 @@
 // Replacement and attributes on Linux: the checks before a file is replaced by a new one, and
 // what the new one carries over from the old, through the extended attribute calls.
+#include "replace_linux.h"
+
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -12,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include "replace_linux.h"
 
 namespace bitmap::platform {
 

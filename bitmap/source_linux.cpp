@@ -177,5 +177,4 @@ FileIdentity identity_of_path(const std::string& path) {
     return stat(path.c_str(), &info) == 0 ? identity_from(info) : FileIdentity{};
 }
 
-
 }  // namespace bitmap::platform

@@ -1,8 +1,9 @@
 // Ctrl+C and the other ways a user or the system ends a run before its end, as the program's one
 // owner of interruptions lists them (startup/interruptions.h): the ending signals on Linux
-// (interrupt_posix.cpp), the console's events on Windows (interrupt_win32.cpp). Killed outright, the run
-// would leave the port to the kernel: exclusive mode would stay on while any other program holds
-// the port open, and the bytes already queued would still go out after the user asked to stop.
+// (interrupt_posix.cpp), the console's events on Windows (interrupt_win32.cpp). Killed outright,
+// the run would leave the port to the kernel: exclusive mode would stay on while any other program
+// holds the port open, and the bytes already queued would still go out after the user asked to
+// stop.
 #pragma once
 
 #include <cstdio>

@@ -1,8 +1,5 @@
 #include "bitmap.h"
 
-#include "output_file.h"
-#include "output_path.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "output_file.h"
+#include "output_path.h"
 #include "test_support.h"
 
 #ifdef _WIN32
@@ -19,11 +18,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "replace_linux.h"
-
 #include <chrono>
 #include <csignal>
 #include <thread>
+
+#include "replace_linux.h"
 #endif
 
 using namespace test_support;
@@ -904,8 +903,9 @@ TEST(OutputFiles, ReplacementCarriesNoCapabilityOfTheOldContent) {
             GTEST_SKIP() << "this file system keeps no file capabilities";
         }
         ASSERT_EQ(setxattr(path.c_str(), "user.origin", "camera", 6, 0), 0);
-        const bitmap::platform::FileIdentity source =
-            own_picture ? bitmap::platform::identity_of_path(path) : bitmap::platform::FileIdentity{};
+        const bitmap::platform::FileIdentity source = own_picture
+                                                          ? bitmap::platform::identity_of_path(path)
+                                                          : bitmap::platform::FileIdentity{};
         bitmap::OutputFile out;
         ASSERT_TRUE(bitmap::output_open(out, path, bitmap::OutputMode::binary, source));
         bitmap::output_write(out, std::string("new"));

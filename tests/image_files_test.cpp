@@ -472,11 +472,12 @@ TEST(ImageTools, HelpAndVersionAnswerAndEveryOtherArgumentKeepsItsMeaning) {
             SCOPED_TRACE(other);
             RunResult result = run_program({tool.exe, other}, dir.path);
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.output,
-                      tool.banner +
-                          (vhd ? kPelvaneUsage + "Error - opening image" : "\nError - opening bitmap") +
-                          " failed with exception:\n\"Cannot open file \"" + dir.path + "/" +
-                          other + "\". No such file or directory\"\n\n");
+            EXPECT_EQ(
+                result.output,
+                tool.banner +
+                    (vhd ? kPelvaneUsage + "Error - opening image" : "\nError - opening bitmap") +
+                    " failed with exception:\n\"Cannot open file \"" + dir.path + "/" + other +
+                    "\". No such file or directory\"\n\n");
         }
     }
 }

@@ -393,8 +393,9 @@ TEST(QuorvetRun, AttributesThatCannotBeKeptFailWithTheirOwnMessage) {
         const int status = quorvet::run_quorvet(2, argv, console.stream);
         bitmap::platform::set_attribute = fsetxattr;
         EXPECT_EQ(status, 1);
-        EXPECT_EQ(console.text(), kQuorvetBanner + "\nsource: " + source +
-                                      "\nError - can't keep the attributes of destination file!\n\n");
+        EXPECT_EQ(console.text(),
+                  kQuorvetBanner + "\nsource: " + source +
+                      "\nError - can't keep the attributes of destination file!\n\n");
         EXPECT_TRUE(read_file(dir / "pic.raw") == kept);
         EXPECT_EQ(names_in(dir.path), before);
     }
