@@ -1108,7 +1108,12 @@ struct KillCase {
 TEST(ImageOutputs, KillAtAByteCountLeavesTheOldOutputOrNone) {
     const std::vector<KillCase> cases = {{false, 25}, {false, 50}, {false, 90},
                                          {true, 25},  {true, 50},  {true, 90}};
+    // 20 runs of each case; a sanitizer build, whose runs take many times as long, tries 5.
+#ifdef TOOLKIT_SANITIZE
+    constexpr int kRuns = 5;
+#else
     constexpr int kRuns = 20;
+#endif
     for (const ImageTool& tool : image_tools()) {
         // Some 24 MB of output for either tool.
         const int width = tool.extension == ".vhd" ? 440 : 4000;
