@@ -30,6 +30,11 @@ std::vector<Probe> probes_for(int width, int height, int step) {
     return probes;
 }
 
+// bitx or bity of a picture `size` pixels wide or high.
+int bits_of(int size) {
+    return size > 1 ? 32 - __builtin_clz(static_cast<unsigned>(size - 1)) : 0;
+}
+
 std::string vector_literal(int value, int width) {
     return "conv_std_logic_vector(" + std::to_string(value) + ", " + std::to_string(width) + ")";
 }
@@ -352,5 +357,121 @@ TEST(PelvaneGhdl, SynthesisedNetlistReturnsEveryPixel) {
             EXPECT_EQ(run.status, 0) << run.output;
             EXPECT_NE(run.output.find("all pixels checked"), std::string::npos) << run.output;
         }
+    }
+}
+
+// The ROM form (--rom) against the branch form of the same picture: both packages, under the same
+// name, are compiled into two libraries, and a testbench calls every function of both at every
+// address of vectors two bits wider than bitx and bity, so that the columns and rows beyond the
+// picture, in bits the picture does not need, are read too. pix_rgb, which only the ROM has,
+// returns the branch form's three channels side by side.
+namespace {
+
+struct RomCase {
+    std::string name;  // the picture's file name, without ".bmp"
+    int width, height;
+    bool colour;
+    int bits;
+};
+
+// The testbench comparing library `rom` with library `branches`, both holding `package`.
+std::string equivalence_bench(const std::string& package, const RomCase& c) {
+    const int bitx = bits_of(c.width);
+    const int bity = bits_of(c.height);
+    const std::string rom = "rom." + package + ".";
+    const std::string branches = "branches." + package + ".";
+    std::ostringstream tb;
+    tb << "library ieee;\nuse ieee.std_logic_1164.all;\nuse ieee.std_logic_arith.all;\n"
+          "library rom, branches;\n"
+          "entity tb is\nend tb;\narchitecture sim of tb is\nbegin\n  process\n"
+       << "    variable col: std_logic_vector(" << bitx + 1 << " downto 0);\n"
+       << "    variable row: std_logic_vector(" << bity + 1 << " downto 0);\n"
+       << "    variable checked: integer := 0;\n  begin\n"
+       << "    for y in 0 to " << (4 << bity) - 1 << " loop\n"
+       << "      for x in 0 to " << (4 << bitx) - 1 << " loop\n"
+       << "        col := conv_std_logic_vector(x, " << bitx + 2 << ");\n"
+       << "        row := conv_std_logic_vector(y, " << bity + 2 << ");\n";
+    const std::string where = " report \"differs at \" & integer'image(x) & \",\" & "
+                              "integer'image(y) severity error;\n";
+    if (c.colour) {
+        for (const char* f : {"pix_r", "pix_g", "pix_b"}) {
+            tb << "        assert " << rom << f << "(col, row) = " << branches << f
+               << "(col, row)" << where;
+        }
+        tb << "        assert " << rom << "pix_rgb(col, row) = " << branches << "pix_r(col, row) & "
+           << branches << "pix_g(col, row) & " << branches << "pix_b(col, row)" << where;
+    } else {
+        tb << "        assert " << rom << "pixels(col, row) = " << branches << "pixels(col, row)"
+           << where;
+    }
+    tb << "        checked := checked + 1;\n      end loop;\n    end loop;\n"
+       << "    report \"checked \" & integer'image(checked);\n    wait;\n  end process;\nend sim;\n";
+    return tb.str();
+}
+
+void check_rom_matches_branches(const RomCase& c) {
+    ScratchDir dir;
+    Picture picture = random_picture(c.width, c.height, static_cast<uint32_t>(c.width * 7 + c.height));
+    for (size_t i = 0; i < picture.size(); i += 3) {
+        picture[i].blue = 0;
+    }
+    write_file(dir / (c.name + ".bmp"), make_bmp(c.width, c.height, picture));
+    std::vector<std::string> args = {c.name + ".bmp"};
+    if (c.colour) {
+        args.insert(args.end(), {"-rgb", std::to_string(c.bits)});
+    }
+    std::vector<std::string> argv = {PELVANE_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(run_program(argv, dir.path).status, 0);
+    const std::string branch_text = read_file(dir / (c.name + ".vhd"));
+    write_file(dir / "branches.vhd", branch_text);
+    argv = {PELVANE_EXE, "--rom"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(run_program(argv, dir.path).status, 0);
+    write_file(dir / "rom.vhd", read_file(dir / (c.name + ".vhd")));
+    const std::string package = declared_name(branch_text);
+    write_file(dir / "tb.vhd", equivalence_bench(package, c));
+    const long expected = (4L << bits_of(c.width)) * (4L << bits_of(c.height));
+    for (const std::string& standard : kStandards) {
+        SCOPED_TRACE(standard);
+        const std::string lib = standard.substr(6);
+        std::filesystem::create_directories(dir / lib);
+        const std::string workdir = "--workdir=" + lib;
+        for (const char* unit : {"branches", "rom"}) {
+            RunResult analyse = run_program({"ghdl", "-a", standard, "-fsynopsys", workdir,
+                                             std::string("--work=") + unit, unit + std::string(".vhd")},
+                                            dir.path, 300);
+            ASSERT_EQ(analyse.status, 0) << analyse.output;
+        }
+        RunResult analyse = run_program(
+            {"ghdl", "-a", standard, "-fsynopsys", workdir, "-P" + lib, "tb.vhd"}, dir.path, 300);
+        ASSERT_EQ(analyse.status, 0) << analyse.output;
+        RunResult elaborate = run_program(
+            {"ghdl", "-e", standard, "-fsynopsys", workdir, "-P" + lib, "tb"}, dir.path, 300);
+        ASSERT_EQ(elaborate.status, 0) << elaborate.output;
+        RunResult run = run_program({"ghdl", "-r", standard, "-fsynopsys", workdir, "-P" + lib,
+                                     "tb", "--assert-level=error"},
+                                    dir.path, 600);
+        EXPECT_EQ(run.status, 0) << run.output.substr(0, 2000);
+        EXPECT_NE(run.output.find("checked " + std::to_string(expected)), std::string::npos)
+            << run.output.substr(0, 2000);
+    }
+}
+
+}  // namespace
+
+TEST(PelvaneGhdl, RomReturnsWhatTheBranchesReturnAtEveryAddress) {
+    if (!have_program("ghdl")) {
+        GTEST_FAIL() << "ghdl is missing: apt-get install ghdl";
+    }
+    const std::vector<RomCase> cases = {
+        {"dot", 1, 1, true, 8},       {"dot", 1, 1, false, 8},     {"my logo", 7, 5, true, 3},
+        {"my logo", 7, 5, false, 8},  {"wide", 13, 6, true, 5},    {"tall", 3, 11, false, 8},
+        {"sprite", 64, 48, true, 5},
+    };
+    for (const RomCase& c : cases) {
+        SCOPED_TRACE(c.name + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                     (c.colour ? " -rgb " + std::to_string(c.bits) : ""));
+        check_rom_matches_branches(c);
     }
 }
