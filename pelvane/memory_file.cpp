@@ -51,45 +51,28 @@ size_t put_decimal(char* into, uint64_t value) {
     return count;
 }
 
-// A word's line: its digits are `digits`, its address `address`; `last` for the file's last.
-using WordLine = size_t (*)(char* into, const char* digits, size_t size, uint64_t address,
-                            bool last);
-
-size_t mem_word(char* into, const char* digits, size_t size, uint64_t, bool) {
-    std::memcpy(into, digits, size);
-    into[size] = '\n';
-    return size + 1;
-}
-
-size_t mif_word(char* into, const char* digits, size_t size, uint64_t address, bool) {
-    size_t used = put_decimal(into, address);
-    std::memcpy(into + used, " : ", 3);
-    used += 3;
-    std::memcpy(into + used, digits, size);
-    used += size;
-    std::memcpy(into + used, ";\n", 2);
-    return used + 2;
-}
-
-size_t coe_word(char* into, const char* digits, size_t size, uint64_t, bool last) {
-    std::memcpy(into, digits, size);
-    into[size] = last ? ';' : ',';
-    into[size + 1] = '\n';
-    return size + 2;
-}
+// What surrounds a word on its line: its address first ("12 : ") or nothing, then what follows
+// its digits, which may differ for the file's last word. Each piece is at most two characters,
+// copied whole: a fixed-size copy costs a few moves, where one of a variable size is a call.
+struct WordLine {
+    bool numbered;
+    char after[2];
+    uint8_t after_size;
+    char last_after[2];
+};
 
 struct FormatRow {
     MemoryFormat format;
     const char* extension;
     std::string (*header)(const FileShape&);
-    WordLine word;
+    WordLine line;
     const char* footer;
 };
 
 constexpr FormatRow kFormats[] = {
-    {MemoryFormat::mem, ".mem", no_header, mem_word, ""},
-    {MemoryFormat::mif, ".mif", mif_header, mif_word, "END;\n"},
-    {MemoryFormat::coe, ".coe", coe_header, coe_word, ""},
+    {MemoryFormat::mem, ".mem", no_header, {false, {'\n', 0}, 1, {'\n', 0}}, ""},
+    {MemoryFormat::mif, ".mif", mif_header, {true, {';', '\n'}, 2, {';', '\n'}}, "END;\n"},
+    {MemoryFormat::coe, ".coe", coe_header, {false, {',', '\n'}, 2, {';', '\n'}}, ""},
 };
 
 const FormatRow& format_row(MemoryFormat format) {
@@ -113,6 +96,7 @@ const char* memory_file_extension(MemoryFormat format) {
 
 void write_memory_file(bitmap::OutputFile& out, const MemoryFileRequest& request) {
     const FormatRow& format = format_row(request.format);
+    const WordLine& line = format.line;
     bitmap::Bitmap& picture = *request.picture;
     const FileShape shape = {comment_safe(request.source_path), bitmap::bitmap_width(picture),
                              bitmap::bitmap_height(picture), request.rule.colour_mode};
@@ -128,9 +112,14 @@ void write_memory_file(bitmap::OutputFile& out, const MemoryFileRequest& request
             char* const start = bitmap::output_room(out, count * kLongestWordLine);
             char* p = start;
             for (size_t i = 0; i < count; ++i, ++address) {
-                char digits[4];
-                const size_t size = put_word_digits(digits, words[i], shape.colour_mode);
-                p += format.word(p, digits, size, address, address == last);
+                if (line.numbered) {
+                    p += put_decimal(p, address);
+                    std::memcpy(p, " : ", 3);
+                    p += 3;
+                }
+                p += put_word_digits(p, words[i], shape.colour_mode);
+                std::memcpy(p, address == last ? line.last_after : line.after, 2);
+                p += line.after_size;
             }
             bitmap::output_advance(out, static_cast<size_t>(p - start));
         }
