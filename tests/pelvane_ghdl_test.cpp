@@ -387,7 +387,9 @@ std::string equivalence_bench(const std::string& package, const RomCase& c) {
           "entity tb is\nend tb;\narchitecture sim of tb is\nbegin\n  process\n"
        << "    variable col: std_logic_vector(" << bitx + 1 << " downto 0);\n"
        << "    variable row: std_logic_vector(" << bity + 1 << " downto 0);\n"
-       << "    variable checked: integer := 0;\n  begin\n"
+       << "    variable checked: integer := 0;\n"
+       << "    variable pix_r_branches, pix_b_branches: std_logic_vector(4 downto 0);\n"
+       << "    variable pix_g_branches: std_logic_vector(5 downto 0);\n  begin\n"
        << "    for y in 0 to " << (4 << bity) - 1 << " loop\n"
        << "      for x in 0 to " << (4 << bitx) - 1 << " loop\n"
        << "        col := conv_std_logic_vector(x, " << bitx + 2 << ");\n"
@@ -395,12 +397,13 @@ std::string equivalence_bench(const std::string& package, const RomCase& c) {
     const std::string where = " report \"differs at \" & integer'image(x) & \",\" & "
                               "integer'image(y) severity error;\n";
     if (c.colour) {
+        // Each branch function is called once an address: they are what takes the time.
         for (const char* f : {"pix_r", "pix_g", "pix_b"}) {
-            tb << "        assert " << rom << f << "(col, row) = " << branches << f
-               << "(col, row)" << where;
+            tb << "        " << f << "_branches := " << branches << f << "(col, row);\n"
+               << "        assert " << rom << f << "(col, row) = " << f << "_branches" << where;
         }
-        tb << "        assert " << rom << "pix_rgb(col, row) = " << branches << "pix_r(col, row) & "
-           << branches << "pix_g(col, row) & " << branches << "pix_b(col, row)" << where;
+        tb << "        assert " << rom
+           << "pix_rgb(col, row) = pix_r_branches & pix_g_branches & pix_b_branches" << where;
     } else {
         tb << "        assert " << rom << "pixels(col, row) = " << branches << "pixels(col, row)"
            << where;
