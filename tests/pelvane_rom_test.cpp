@@ -361,3 +361,12 @@ TEST(PelvaneMemoryFiles, RomPackageDeclaresWhatTheBranchPackageDoes) {
         EXPECT_EQ(rom.substr(rom.size() - 15), "end \\my logo\\;\n");
     }
 }
+
+TEST(PelvaneMemoryFiles, HelpListsEveryForm) {
+    ScratchDir dir;
+    RunResult help = run_pelvane(dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--rom", "--mem", "--mif", "--coe", "pix_rgb", "row * width + col"}) {
+        EXPECT_NE(help.output.find(option), std::string::npos) << option;
+    }
+}
