@@ -126,21 +126,23 @@ def run_case(name):
         if status != 0:
             sys.exit(f"{name}: ghdl --synth failed\n{err}")
         roms = err.count("found ROM")
-        with open("yosys.log", "w") as log:
-            status, yosys_s, yosys_kib, _ = timed(
-                ["yosys", "-p", "read_verilog net.v; synth_ice40 -top top -json net.json"],
-                timeout=limit, stdout=log)
+        # The log file is written as yosys goes, so that a stopped run shows its last pass.
+        status, yosys_s, yosys_kib, _ = timed(
+            ["yosys", "-q", "-l", "yosys.log", "-p",
+             "read_verilog net.v; synth_ice40 -top top -json net.json; tee -o stat.txt stat"],
+            timeout=limit, stdout=subprocess.DEVNULL)
         with open("yosys.log") as f:
             log = f.read()
         if status is None:
-            passes = re.findall(r"^\d+\.\d+\. Executing ([^\n]*)", log, re.M)
+            passes = re.findall(r"^\d+(?:\.\d+)*\. Executing ([^\n]*)", log, re.M)
             where = passes[-1] if passes else "start"
             print(f"{name}: {size} bytes; ghdl --synth {ghdl_s:.1f} s ({roms} ROMs); yosys "
                   f"stopped after {limit} s in: {where}", flush=True)
             print(f"row:{name}|{size // 1024} kB|{ghdl_s:.1f} s|> {limit} s, stopped in "
                   f"{where}|-|-|-", flush=True)
             return
-        stats = log[log.rfind("Printing statistics"):]
+        with open("stat.txt") as f:
+            stats = f.read()
         luts = re.search(r"SB_LUT4\s+(\d+)", stats)
         brams = re.search(r"SB_RAM40_4K\s+(\d+)", stats)
         luts = int(luts.group(1)) if luts else 0
