@@ -479,8 +479,10 @@ TEST(PelvaneGhdl, RomReturnsWhatTheBranchesReturnAtEveryAddress) {
     }
 }
 
-// The sample's size: 65,536 addresses, each through 3,072 branches a channel. It takes minutes,
-// so it runs in the plain suite only.
+// The sample's size: 65,536 addresses, each through up to 3,072 branches a function call. In
+// colour that takes GHDL several minutes a standard, so this is the monochrome package (the
+// colour ROM of the sample is checked pixel by pixel through synthesis below, and colour at every
+// address on the smaller pictures above), and it runs in the plain suite only.
 TEST(PelvaneGhdl, RomOfTheSamplesSizeReturnsWhatTheBranchesReturnAtEveryAddress) {
 #if defined(TOOLKIT_SANITIZE) || defined(TOOLKIT_QEMU_USER)
     GTEST_SKIP() << "runs in the plain suite";
@@ -488,7 +490,7 @@ TEST(PelvaneGhdl, RomOfTheSamplesSizeReturnsWhatTheBranchesReturnAtEveryAddress)
     if (!have_program("ghdl")) {
         GTEST_FAIL() << "ghdl is missing: apt-get install ghdl";
     }
-    check_rom_matches_branches({"sprite", 64, 48, true, 5});
+    check_rom_matches_branches({"sprite", 64, 48, false, 8});
 }
 
 // The ROM form of the bundled sample through the open flow an iCE40 user has: GHDL synthesises a
