@@ -96,7 +96,6 @@ const char* memory_file_extension(MemoryFormat format) {
 
 void write_memory_file(bitmap::OutputFile& out, const MemoryFileRequest& request) {
     const FormatRow& format = format_row(request.format);
-    const WordLine& line = format.line;
     bitmap::Bitmap& picture = *request.picture;
     const FileShape shape = {comment_safe(request.source_path), bitmap::bitmap_width(picture),
                              bitmap::bitmap_height(picture), request.rule.colour_mode};
@@ -104,6 +103,13 @@ void write_memory_file(bitmap::OutputFile& out, const MemoryFileRequest& request
     const size_t width = static_cast<size_t>(std::max(shape.width, 0));
     uint64_t address = 0;
     const uint64_t last = uint64_t{width} * static_cast<uint64_t>(std::max(shape.height, 0)) - 1;
+    // Held in locals: the stores through `p` may alias anything the loop would read from memory.
+    const bool numbered = format.line.numbered;
+    const bool colour_mode = shape.colour_mode;
+    const size_t after_size = format.line.after_size;
+    char after[2], last_after[2];
+    std::memcpy(after, format.line.after, 2);
+    std::memcpy(last_after, format.line.last_after, 2);
     uint16_t words[kWordBatch];
     for (int32_t row = 0; row < shape.height && !out.failed; ++row) {
         for (size_t first = 0; first < width; first += kWordBatch) {
@@ -112,14 +118,14 @@ void write_memory_file(bitmap::OutputFile& out, const MemoryFileRequest& request
             char* const start = bitmap::output_room(out, count * kLongestWordLine);
             char* p = start;
             for (size_t i = 0; i < count; ++i, ++address) {
-                if (line.numbered) {
+                if (numbered) {
                     p += put_decimal(p, address);
                     std::memcpy(p, " : ", 3);
                     p += 3;
                 }
-                p += put_word_digits(p, words[i], shape.colour_mode);
-                std::memcpy(p, address == last ? line.last_after : line.after, 2);
-                p += line.after_size;
+                p += put_word_digits(p, words[i], colour_mode);
+                std::memcpy(p, address == last ? last_after : after, 2);
+                p += after_size;
             }
             bitmap::output_advance(out, static_cast<size_t>(p - start));
         }
