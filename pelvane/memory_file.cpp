@@ -33,8 +33,9 @@ std::string mif_header(const FileShape& shape) {
 }
 
 std::string coe_header(const FileShape& shape) {
-    return "; " + address_rule(shape) + "memory_initialization_radix=" +
-           (shape.colour_mode ? "16" : "2") + ";\nmemory_initialization_vector=\n";
+    return "; " + address_rule(shape) +
+           "memory_initialization_radix=" + (shape.colour_mode ? "16" : "2") +
+           ";\nmemory_initialization_vector=\n";
 }
 
 // Puts the decimal digits of `value` at `into`; returns how many.

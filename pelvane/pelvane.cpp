@@ -159,15 +159,15 @@ int convert(int argc, const char* const argv[], std::FILE* console) {
         return fail(console, "Error - creating destination file failed!\n\n");
     }
     try {
-        const PackageRequest request = {source_path, names.package_name, picture.get(),
-                                        colour_mode, bits};
+        const PackageRequest request = {source_path, names.package_name, picture.get(), colour_mode,
+                                        bits};
         if (option == nullptr) {
             write_vhdl_package(out, request);
         } else if (option->form == OutputForm::rom) {
             write_rom_package(out, request);
         } else {
-            write_memory_file(out, {source_path, picture.get(), option->memory_format,
-                                    {colour_mode, bits}});
+            write_memory_file(
+                out, {source_path, picture.get(), option->memory_format, {colour_mode, bits}});
         }
     } catch (const bitmap::BitmapError& error) {
         // The source could no longer be read; the partial output goes with the run.

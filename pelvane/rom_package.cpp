@@ -73,7 +73,8 @@ void write_words(bitmap::OutputFile& out, const PackageRequest& request) {
                     p += 2;
                 }
                 p += put_word(p, words[i], request.colour_mode);
-                const bool last_in_line = col % kWordsPerLine == kWordsPerLine - 1 || col + 1 == width;
+                const bool last_in_line =
+                    col % kWordsPerLine == kWordsPerLine - 1 || col + 1 == width;
                 if (row + 1 == height && col + 1 == width) {
                     std::memcpy(p, ");\n", 3);
                     p += 3;
@@ -101,8 +102,9 @@ std::string table_head(const PackageRequest& request, const WordKind& kind) {
                "\t-- array is what synthesis makes a ROM of, and a block RAM when the caller "
                "registers\n"
                "\t-- what it reads.\n") +
-           "\tconstant col_bits: integer := " + std::to_string(std::max(bits_needed(width - 1), 1)) +
-           ";\n" + "\tconstant row_bits: integer := " +
+           "\tconstant col_bits: integer := " +
+           std::to_string(std::max(bits_needed(width - 1), 1)) + ";\n" +
+           "\tconstant row_bits: integer := " +
            std::to_string(std::max(bits_needed(height - 1), 1)) + ";\n" +
            "\ttype word_table is array (0 to bmpx * bmpy - 1) of " + kind.type + ";\n" +
            "\tconstant words: word_table := (\n";
@@ -170,8 +172,8 @@ std::string channel_functions() {
                 "\t\tconstant rgb: std_logic_vector(15 downto 0) := pix_rgb(col, row);\n"
                 "\tbegin\n"
                 "\t\treturn rgb(" +
-                std::to_string(slice.high) + " downto " + std::to_string(slice.low) +
-                ");\n\tend " + slice.function + ";\n";
+                std::to_string(slice.high) + " downto " + std::to_string(slice.low) + ");\n\tend " +
+                slice.function + ";\n";
     }
     return text;
 }

@@ -394,8 +394,9 @@ std::string equivalence_bench(const std::string& package, const RomCase& c) {
        << "      for x in 0 to " << (4 << bitx) - 1 << " loop\n"
        << "        col := conv_std_logic_vector(x, " << bitx + 2 << ");\n"
        << "        row := conv_std_logic_vector(y, " << bity + 2 << ");\n";
-    const std::string where = " report \"differs at \" & integer'image(x) & \",\" & "
-                              "integer'image(y) severity error;\n";
+    const std::string where =
+        " report \"differs at \" & integer'image(x) & \",\" & "
+        "integer'image(y) severity error;\n";
     if (c.colour) {
         // Each branch function is called once an address: they are what takes the time.
         for (const char* f : {"pix_r", "pix_g", "pix_b"}) {
@@ -409,13 +410,15 @@ std::string equivalence_bench(const std::string& package, const RomCase& c) {
            << where;
     }
     tb << "        checked := checked + 1;\n      end loop;\n    end loop;\n"
-       << "    report \"checked \" & integer'image(checked);\n    wait;\n  end process;\nend sim;\n";
+       << "    report \"checked \" & integer'image(checked);\n    wait;\n  end process;\nend "
+          "sim;\n";
     return tb.str();
 }
 
 void check_rom_matches_branches(const RomCase& c) {
     ScratchDir dir;
-    Picture picture = random_picture(c.width, c.height, static_cast<uint32_t>(c.width * 7 + c.height));
+    Picture picture =
+        random_picture(c.width, c.height, static_cast<uint32_t>(c.width * 7 + c.height));
     for (size_t i = 0; i < picture.size(); i += 3) {
         picture[i].blue = 0;
     }
@@ -442,9 +445,10 @@ void check_rom_matches_branches(const RomCase& c) {
         std::filesystem::create_directories(dir / lib);
         const std::string workdir = "--workdir=" + lib;
         for (const char* unit : {"branches", "rom"}) {
-            RunResult analyse = run_program({"ghdl", "-a", standard, "-fsynopsys", workdir,
-                                             std::string("--work=") + unit, unit + std::string(".vhd")},
-                                            dir.path, 300);
+            RunResult analyse =
+                run_program({"ghdl", "-a", standard, "-fsynopsys", workdir,
+                             std::string("--work=") + unit, unit + std::string(".vhd")},
+                            dir.path, 300);
             ASSERT_EQ(analyse.status, 0) << analyse.output;
         }
         RunResult analyse = run_program(
@@ -469,8 +473,8 @@ TEST(PelvaneGhdl, RomReturnsWhatTheBranchesReturnAtEveryAddress) {
         GTEST_FAIL() << "ghdl is missing: apt-get install ghdl";
     }
     const std::vector<RomCase> cases = {
-        {"dot", 1, 1, true, 8},      {"dot", 1, 1, false, 8},   {"my logo", 7, 5, true, 3},
-        {"my logo", 7, 5, false, 8}, {"wide", 13, 6, true, 5},  {"tall", 3, 11, false, 8},
+        {"dot", 1, 1, true, 8},      {"dot", 1, 1, false, 8},  {"my logo", 7, 5, true, 3},
+        {"my logo", 7, 5, false, 8}, {"wide", 13, 6, true, 5}, {"tall", 3, 11, false, 8},
     };
     for (const RomCase& c : cases) {
         SCOPED_TRACE(c.name + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
@@ -531,19 +535,19 @@ TEST(PelvaneGhdl, RomOfTheSampleThroughTheOpenFlowReturnsEveryPixel) {
 
     // The picture's pixels, read here: a plain 24-bit BMP, rows bottom-up, each padded to 4 bytes.
     auto u32 = [&](size_t at) {
-        return static_cast<uint32_t>(static_cast<uint8_t>(bmp[at]) |
-                                     static_cast<uint8_t>(bmp[at + 1]) << 8 |
-                                     static_cast<uint8_t>(bmp[at + 2]) << 16 |
-                                     static_cast<uint32_t>(static_cast<uint8_t>(bmp[at + 3])) << 24);
+        return static_cast<uint32_t>(
+            static_cast<uint8_t>(bmp[at]) | static_cast<uint8_t>(bmp[at + 1]) << 8 |
+            static_cast<uint8_t>(bmp[at + 2]) << 16 |
+            static_cast<uint32_t>(static_cast<uint8_t>(bmp[at + 3])) << 24);
     };
     const int width = static_cast<int>(u32(18)), height = static_cast<int>(u32(22));
     ASSERT_EQ(width, 64);
     ASSERT_EQ(height, 48);
     const size_t stride = (static_cast<size_t>(width) * 3 + 3) / 4 * 4;
     auto byte_at = [&](int col, int row, int channel) {
-        return static_cast<unsigned>(static_cast<uint8_t>(
-            bmp[u32(10) + static_cast<size_t>(height - 1 - row) * stride +
-                static_cast<size_t>(col) * 3 + static_cast<size_t>(channel)]));
+        return static_cast<unsigned>(
+            static_cast<uint8_t>(bmp[u32(10) + static_cast<size_t>(height - 1 - row) * stride +
+                                     static_cast<size_t>(col) * 3 + static_cast<size_t>(channel)]));
     };
 
     write_file(dir / "top.vhd",
@@ -573,19 +577,19 @@ TEST(PelvaneGhdl, RomOfTheSampleThroughTheOpenFlowReturnsEveryPixel) {
     ASSERT_EQ(synth.status, 0) << synth.output;
     EXPECT_NE(synth.output.find("found ROM"), std::string::npos) << synth.output;
 
-    RunResult yosys = run_program(
-        {"yosys", "-q", "-p",
-         "read_verilog net.v; synth_ice40 -top top -json top.json; "
-         "write_verilog -noattr post.v; tee -o stat.txt stat"},
-        dir.path, 900);
+    RunResult yosys = run_program({"yosys", "-q", "-p",
+                                   "read_verilog net.v; synth_ice40 -top top -json top.json; "
+                                   "write_verilog -noattr post.v; tee -o stat.txt stat"},
+                                  dir.path, 900);
     ASSERT_EQ(yosys.status, 0) << yosys.output;
     const std::string stat = read_file(dir / "stat.txt");
     EXPECT_NE(stat.find("SB_RAM40_4K"), std::string::npos) << "no block RAM:\n" << stat;
 
-    RunResult place = run_program({"nextpnr-ice40", "--hx8k", "--package", "ct256", "--json",
-                                   "top.json", "--asc", "top.asc"},
-                                  dir.path, 900);
-    ASSERT_EQ(place.status, 0) << place.output.substr(place.output.size() > 3000 ? place.output.size() - 3000 : 0);
+    RunResult place = run_program(
+        {"nextpnr-ice40", "--hx8k", "--package", "ct256", "--json", "top.json", "--asc", "top.asc"},
+        dir.path, 900);
+    ASSERT_EQ(place.status, 0) << place.output.substr(
+        place.output.size() > 3000 ? place.output.size() - 3000 : 0);
     RunResult pack = run_program({"icepack", "top.asc", "top.bin"}, dir.path, 300);
     ASSERT_EQ(pack.status, 0) << pack.output;
     EXPECT_GT(read_file(dir / "top.bin").size(), 100000u);
@@ -602,10 +606,9 @@ TEST(PelvaneGhdl, RomOfTheSampleThroughTheOpenFlowReturnsEveryPixel) {
           "        $display(\"%0d %0d %0d %0d %0d\", x, y, r, g, b);\n"
           "      end\n    $finish;\n  end\nendmodule\n";
     write_file(dir / "tb.v", tb.str());
-    RunResult compile =
-        run_program({"iverilog", "-DNO_ICE40_DEFAULT_ASSIGNMENTS", "-o", "tb.vvp", "tb.v", "post.v",
-                     cells},
-                    dir.path, 300);
+    RunResult compile = run_program(
+        {"iverilog", "-DNO_ICE40_DEFAULT_ASSIGNMENTS", "-o", "tb.vvp", "tb.v", "post.v", cells},
+        dir.path, 300);
     ASSERT_EQ(compile.status, 0) << compile.output;
     RunResult run = run_program({"vvp", "-n", "tb.vvp"}, dir.path, 300);
     ASSERT_EQ(run.status, 0) << run.output;

@@ -4,7 +4,6 @@
 // the words computed here from the picture; the options are words of their own only as the first
 // argument; and a memory file is written by the package's rules (failures, own output).
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -209,7 +208,8 @@ TEST(PelvaneMemoryFiles, VerilogReadmemhReadsEveryPixel) {
         std::ostringstream tb;
         tb << "module tb;\n  reg [" << (colour ? 15 : 0) << ":0] image [0:" << depth - 1
            << "];\n  integer i;\n  initial begin\n    $readmemh(\"pic.mem\", image);\n"
-           << "    for (i = 0; i < " << depth << "; i = i + 1) $display(\"%0d %0d\", i, image[i]);\n"
+           << "    for (i = 0; i < " << depth
+           << "; i = i + 1) $display(\"%0d %0d\", i, image[i]);\n"
            << "    $finish;\n  end\nendmodule\n";
         write_file(dir / "tb.v", tb.str());
         RunResult compile = run_program({"iverilog", "-o", "tb.vvp", "tb.v"}, dir.path, 120);
@@ -242,9 +242,9 @@ TEST(PelvaneMemoryFiles, SrecCatReadsTheMif) {
             args.insert(args.end(), {"-rgb", "7"});
         }
         ASSERT_EQ(run_pelvane(dir, args).status, 0);
-        RunResult read = run_program({"srec_cat", "pic.mif", "-Memory_Initialization_File", "-o",
-                                      "pic.bin", "-binary"},
-                                     dir.path, 120);
+        RunResult read = run_program(
+            {"srec_cat", "pic.mif", "-Memory_Initialization_File", "-o", "pic.bin", "-binary"},
+            dir.path, 120);
         ASSERT_EQ(read.status, 0) << read.output;
         std::string want;
         for (unsigned word : expected_words(picture, colour, colour ? 7 : 8)) {
@@ -296,7 +296,8 @@ Coe read_coe(const std::string& text) {
             for (const char c : value + ",") {
                 if (c == ',' || c == ' ' || c == '\n') {
                     if (!word.empty()) {
-                        coe.words.push_back(static_cast<unsigned>(std::stoul(word, nullptr, coe.radix)));
+                        coe.words.push_back(
+                            static_cast<unsigned>(std::stoul(word, nullptr, coe.radix)));
                     }
                     word.clear();
                 } else {
@@ -366,7 +367,8 @@ TEST(PelvaneMemoryFiles, HelpListsEveryForm) {
     ScratchDir dir;
     RunResult help = run_pelvane(dir, {"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* option : {"--rom", "--mem", "--mif", "--coe", "pix_rgb", "row * width + col"}) {
+    for (const char* option :
+         {"--rom", "--mem", "--mif", "--coe", "pix_rgb", "row * width + col"}) {
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
     }
 }
