@@ -12,8 +12,8 @@ namespace {
 // The words of a picture, kWordsPerLine to a line and each row of the picture from a new line,
 // so that a reader finds a row by its line.
 constexpr size_t kWordsPerLine = 16;
-// The longest word: "\t\t", then x"ffff", then ",\n".
-constexpr size_t kLongestWord = 2 + 7 + 2;
+// The longest word: "\t\t", then x"ffff", then ");\n" after the last.
+constexpr size_t kLongestWord = 2 + 7 + 3;
 static_assert(kWordBatch * kLongestWord <= bitmap::kOutputRoomBytes);
 
 // What differs between the colour and the monochrome package: the function that reads a
