@@ -415,7 +415,8 @@ std::string equivalence_bench(const std::string& package, const RomCase& c) {
     return tb.str();
 }
 
-void check_rom_matches_branches(const RomCase& c) {
+void check_rom_matches_branches(const RomCase& c,
+                                const std::vector<std::string>& standards = kStandards) {
     ScratchDir dir;
     Picture picture =
         random_picture(c.width, c.height, static_cast<uint32_t>(c.width * 7 + c.height));
@@ -439,7 +440,7 @@ void check_rom_matches_branches(const RomCase& c) {
     const std::string package = declared_name(branch_text);
     write_file(dir / "tb.vhd", equivalence_bench(package, c));
     const long expected = (4L << bits_of(c.width)) * (4L << bits_of(c.height));
-    for (const std::string& standard : kStandards) {
+    for (const std::string& standard : standards) {
         SCOPED_TRACE(standard);
         const std::string lib = standard.substr(6);
         std::filesystem::create_directories(dir / lib);
@@ -459,7 +460,7 @@ void check_rom_matches_branches(const RomCase& c) {
         ASSERT_EQ(elaborate.status, 0) << elaborate.output;
         RunResult run = run_program({"ghdl", "-r", standard, "-fsynopsys", workdir, "-P" + lib,
                                      "tb", "--assert-level=error"},
-                                    dir.path, 600);
+                                    dir.path, 1800);
         EXPECT_EQ(run.status, 0) << run.output.substr(0, 2000);
         EXPECT_NE(run.output.find("checked " + std::to_string(expected)), std::string::npos)
             << run.output.substr(0, 2000);
@@ -483,10 +484,11 @@ TEST(PelvaneGhdl, RomReturnsWhatTheBranchesReturnAtEveryAddress) {
     }
 }
 
-// The sample's size: 65,536 addresses, each through up to 3,072 branches a function call. In
-// colour that takes GHDL several minutes a standard, so this is the monochrome package (the
-// colour ROM of the sample is checked pixel by pixel through synthesis below, and colour at every
-// address on the smaller pictures above), and it runs in the plain suite only.
+// The sample's size: 65,536 addresses, each through up to 3,072 branches a function call. That
+// takes GHDL a minute and a half of processor time for the monochrome package, three times as
+// long in colour, so this is the monochrome package in VHDL-93 (the colour ROM of the sample is
+// checked pixel by pixel through synthesis below, and both standards and colour at every address
+// on the smaller pictures above), and it runs in the plain suite only.
 TEST(PelvaneGhdl, RomOfTheSamplesSizeReturnsWhatTheBranchesReturnAtEveryAddress) {
 #if defined(TOOLKIT_SANITIZE) || defined(TOOLKIT_QEMU_USER)
     GTEST_SKIP() << "runs in the plain suite";
@@ -494,7 +496,7 @@ TEST(PelvaneGhdl, RomOfTheSamplesSizeReturnsWhatTheBranchesReturnAtEveryAddress)
     if (!have_program("ghdl")) {
         GTEST_FAIL() << "ghdl is missing: apt-get install ghdl";
     }
-    check_rom_matches_branches({"sprite", 64, 48, false, 8});
+    check_rom_matches_branches({"sprite", 64, 48, false, 8}, {"--std=93c"});
 }
 
 // The ROM form of the bundled sample through the open flow an iCE40 user has: GHDL synthesises a
