@@ -83,6 +83,21 @@ try:
     print(f"row:pelvane 1000x1000 -rgb / cp of its output|{ms(ours)}, cp {ms(copy)}, "
           f"peak {peak} KiB|{ratio:.2f}|<= 1.3")
 
+    # The forms for block RAM: the ROM package and a memory file, each against cp of itself.
+    for option, output in (("--rom", "logo.vhd"), ("--mem", "logo.mem"), ("--mif", "logo.mif")):
+        run([pelvane, option, "logo.bmp", "-rgb"], [output])
+        copied = "text" + output[4:]
+        shutil.copyfile(output, copied)
+        ours, copy, ratio, peak = compare([pelvane, option, "logo.bmp", "-rgb"], [output],
+                                          ["cp", copied, "copy" + output[4:]],
+                                          ["copy" + output[4:]], pairs)
+        name = f"pelvane {option} 1000x1000 -rgb"
+        print(f"{name} ({os.path.getsize(copied)} bytes): {ms(ours)}; cp of that output: "
+              f"{ms(copy)}; median ratio of {pairs} pairs {ratio:.2f} (goal <= 1.3); "
+              f"peak {peak} KiB")
+        print(f"row:{name} / cp of its output|{ms(ours)}, cp {ms(copy)}, peak {peak} KiB|"
+              f"{ratio:.2f}|<= 1.3")
+
     for rotate in ([], ["-r"]):
         ours, copy, ratio, peak = compare([quorvet, "photo.bmp"] + rotate, ["photo.raw"],
                                           ["cp", "photo.bmp", "copy.bmp"], ["copy.bmp"], pairs)

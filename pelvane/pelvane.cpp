@@ -8,6 +8,8 @@
 #include <new>
 
 #include "bitmap.h"
+#include "memory_file.h"
+#include "rom_package.h"
 #include "vhdl_package.h"
 
 namespace pelvane {
@@ -27,7 +29,46 @@ constexpr const char* kAbout =
     "extension .vhd, whose functions give the pixel at a column and row: pixels, '1' where the\n"
     "pixel's blue byte is 0; or with -rgb (any case) pix_r, pix_g and pix_b, 5, 6 and 5 bits\n"
     "made of the top `bits` bits (1 to 8, default 8) of each colour byte. GHDL analyses the\n"
-    "packages with -fsynopsys. Give a picture named --help as ./--help.\n";
+    "packages with -fsynopsys. Give a picture named --help as ./--help.\n"
+    "\n"
+    "One of these words before the picture writes one other file in place of that package:\n"
+    "  --rom  the same package, its pixels in a constant array that synthesis makes a ROM of\n"
+    "         (block RAM when the caller registers the result); with -rgb also pix_rgb, the\n"
+    "         16-bit word pix_r & pix_g & pix_b\n"
+    "  --mem  the words alone, one a line, in .mem (Verilog $readmemh, VHDL textio)\n"
+    "  --mif  a Memory Initialization File, .mif (Intel memory IP)\n"
+    "  --coe  a coefficient file, .coe (Xilinx block-memory IP)\n"
+    "A word is one pixel, the 16 bits of pix_r & pix_g & pix_b with -rgb, else the bit of\n"
+    "pixels; the word of the pixel at col and row is at address row * width + col.\n";
+
+// What a run writes: the branch package, the ROM package, or a memory file.
+enum class OutputForm {
+    branches,
+    rom,
+    memory_file,
+};
+
+struct FormOption {
+    const char* word;  // the first argument that asks for it, spelled exactly so
+    OutputForm form;
+    MemoryFormat memory_format;
+};
+
+constexpr FormOption kFormOptions[] = {
+    {"--rom", OutputForm::rom, MemoryFormat::mem},
+    {"--mem", OutputForm::memory_file, MemoryFormat::mem},
+    {"--mif", OutputForm::memory_file, MemoryFormat::mif},
+    {"--coe", OutputForm::memory_file, MemoryFormat::coe},
+};
+
+const FormOption* form_option(const char* word) {
+    for (const FormOption& option : kFormOptions) {
+        if (std::strcmp(word, option.word) == 0) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
 
 int fail(std::FILE* console, const char* message) {
     std::fputs(kUsage, console);
@@ -77,6 +118,12 @@ OutputNames derive_output_names(const std::string& source_path, bitmap::PathRule
 namespace {
 
 int convert(int argc, const char* const argv[], std::FILE* console) {
+    // An option is only ever the first argument; the picture and its -rgb follow it.
+    const FormOption* option = argc >= 2 ? form_option(argv[1]) : nullptr;
+    if (option != nullptr) {
+        --argc;
+        ++argv;
+    }
     if (argc < 2) {
         return fail(console, "Error - missing parameter!\n\n");
     }
@@ -100,7 +147,11 @@ int convert(int argc, const char* const argv[], std::FILE* console) {
     if (bitmap::bitmap_pixel_format(*picture) != bitmap::PixelFormat::bits24) {
         return fail(console, "Error - invalid format, image must be 24-bit raster!\n\n");
     }
-    const OutputNames names = derive_output_names(source_path);
+    OutputNames names = derive_output_names(source_path);
+    if (option != nullptr && option->form == OutputForm::memory_file) {
+        names.path =
+            bitmap::output_name(source_path, memory_file_extension(option->memory_format)).path;
+    }
 
     bitmap::OutputFile out;
     if (!bitmap::output_open(out, names.path, bitmap::OutputMode::text,
@@ -108,8 +159,16 @@ int convert(int argc, const char* const argv[], std::FILE* console) {
         return fail(console, "Error - creating destination file failed!\n\n");
     }
     try {
-        write_vhdl_package(out,
-                           {source_path, names.package_name, picture.get(), colour_mode, bits});
+        const PackageRequest request = {source_path, names.package_name, picture.get(), colour_mode,
+                                        bits};
+        if (option == nullptr) {
+            write_vhdl_package(out, request);
+        } else if (option->form == OutputForm::rom) {
+            write_rom_package(out, request);
+        } else {
+            write_memory_file(
+                out, {source_path, picture.get(), option->memory_format, {colour_mode, bits}});
+        }
     } catch (const bitmap::BitmapError& error) {
         // The source could no longer be read; the partial output goes with the run.
         return fail_with_bitmap_error(console, "opening image", error);

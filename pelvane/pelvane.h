@@ -1,4 +1,5 @@
-// The pelvane driver: command line in, VHDL package file out, messages on the console.
+// The pelvane driver: command line in, VHDL package (or, on request, a ROM package or a memory-
+// initialisation file) out, messages on the console.
 #pragma once
 
 #include <cstdio>

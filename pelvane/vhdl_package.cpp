@@ -170,6 +170,8 @@ bool is_control_byte(char c) {
     return u < 0x20 || (u >= 0x7F && u <= 0x9F);
 }
 
+}  // namespace
+
 // A file name may hold new-lines (and 0x85, a line end in ISO 8859-1 too); they must not end
 // the comment and start VHDL code.
 std::string comment_safe(const std::string& text) {
@@ -182,7 +184,8 @@ std::string comment_safe(const std::string& text) {
     return safe;
 }
 
-void write_declaration(bitmap::OutputFile& out, const PackageRequest& request) {
+void write_package_declaration(bitmap::OutputFile& out, const PackageRequest& request,
+                               bool with_word_function) {
     const std::string& name = request.package_name;
     std::string text = "-- BITMAP GENERATOR --\n";
     text += "-- Source bitmap: " + comment_safe(request.source_path) + "\n\n\n";
@@ -196,6 +199,11 @@ void write_declaration(bitmap::OutputFile& out, const PackageRequest& request) {
         for (const Channel& channel : kChannels) {
             text += std::string("\tfunction ") + channel.function +
                     "(col: std_logic_vector; row: std_logic_vector) return std_logic_vector;\n";
+        }
+        if (with_word_function) {
+            text +=
+                "\tfunction pix_rgb(col: std_logic_vector; row: std_logic_vector) return "
+                "std_logic_vector;\n";
         }
         text += "\n";
     } else {
@@ -214,6 +222,8 @@ void write_declaration(bitmap::OutputFile& out, const PackageRequest& request) {
     text += "package body " + name + " is\n";
     bitmap::output_write(out, text);
 }
+
+namespace {
 
 // Writes one branch line per pixel, rows from the top, columns from the left; `values` holds
 // what follows "pix := " for each value of the pixel's byte number `byte_index`.
@@ -322,7 +332,7 @@ int bits_needed(int32_t v) {
 }
 
 void write_vhdl_package(bitmap::OutputFile& out, const PackageRequest& request) {
-    write_declaration(out, request);
+    write_package_declaration(out, request, false);
     if (request.colour_mode) {
         write_colour_body(out, request);
     } else {

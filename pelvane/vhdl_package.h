@@ -33,6 +33,14 @@ std::string package_identifier(const std::string& name);
 // The number of bits needed to hold v as an unsigned number: 0 for v <= 0, 30 at most.
 int bits_needed(int32_t v);
 
+// The text a comment line may hold of `text`: each byte that VHDL text may not hold as "?".
+std::string comment_safe(const std::string& text);
+
+// Writes the header comment, the package declaration (its functions, with pix_rgb too when
+// `with_word_function` in colour, and its four constants) and the line that opens the body.
+void write_package_declaration(bitmap::OutputFile& out, const PackageRequest& request,
+                               bool with_word_function);
+
 // Streams the package text into `out`; a failed write shows in output_finish.
 void write_vhdl_package(bitmap::OutputFile& out, const PackageRequest& request);
 

@@ -5,6 +5,7 @@
 // std_logic_arith, so GHDL needs -fsynopsys for them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -28,6 +29,11 @@ std::vector<Probe> probes_for(int width, int height, int step) {
     }
     probes.push_back({width - 1, height - 1});
     return probes;
+}
+
+// bitx or bity of a picture `size` pixels wide or high.
+int bits_of(int size) {
+    return size > 1 ? 32 - __builtin_clz(static_cast<unsigned>(size - 1)) : 0;
 }
 
 std::string vector_literal(int value, int width) {
@@ -353,4 +359,269 @@ TEST(PelvaneGhdl, SynthesisedNetlistReturnsEveryPixel) {
             EXPECT_NE(run.output.find("all pixels checked"), std::string::npos) << run.output;
         }
     }
+}
+
+// The ROM form (--rom) against the branch form of the same picture: both packages, under the same
+// name, are compiled into two libraries, and a testbench calls every function of both at every
+// address of vectors two bits wider than bitx and bity, so that the columns and rows beyond the
+// picture, in bits the picture does not need, are read too. pix_rgb, which only the ROM has,
+// returns the branch form's three channels side by side.
+namespace {
+
+struct RomCase {
+    std::string name;  // the picture's file name, without ".bmp"
+    int width, height;
+    bool colour;
+    int bits;
+};
+
+// The testbench comparing library `rom` with library `branches`, both holding `package`.
+std::string equivalence_bench(const std::string& package, const RomCase& c) {
+    const int bitx = bits_of(c.width);
+    const int bity = bits_of(c.height);
+    const std::string rom = "rom." + package + ".";
+    const std::string branches = "branches." + package + ".";
+    std::ostringstream tb;
+    tb << "library ieee;\nuse ieee.std_logic_1164.all;\nuse ieee.std_logic_arith.all;\n"
+          "library rom, branches;\n"
+          "entity tb is\nend tb;\narchitecture sim of tb is\nbegin\n  process\n"
+       << "    variable col: std_logic_vector(" << bitx + 1 << " downto 0);\n"
+       << "    variable row: std_logic_vector(" << bity + 1 << " downto 0);\n"
+       << "    variable checked: integer := 0;\n"
+       << "    variable pix_r_branches, pix_b_branches: std_logic_vector(4 downto 0);\n"
+       << "    variable pix_g_branches: std_logic_vector(5 downto 0);\n  begin\n"
+       << "    for y in 0 to " << (4 << bity) - 1 << " loop\n"
+       << "      for x in 0 to " << (4 << bitx) - 1 << " loop\n"
+       << "        col := conv_std_logic_vector(x, " << bitx + 2 << ");\n"
+       << "        row := conv_std_logic_vector(y, " << bity + 2 << ");\n";
+    const std::string where =
+        " report \"differs at \" & integer'image(x) & \",\" & "
+        "integer'image(y) severity error;\n";
+    if (c.colour) {
+        // Each branch function is called once an address: they are what takes the time.
+        for (const char* f : {"pix_r", "pix_g", "pix_b"}) {
+            tb << "        " << f << "_branches := " << branches << f << "(col, row);\n"
+               << "        assert " << rom << f << "(col, row) = " << f << "_branches" << where;
+        }
+        tb << "        assert " << rom
+           << "pix_rgb(col, row) = pix_r_branches & pix_g_branches & pix_b_branches" << where;
+    } else {
+        tb << "        assert " << rom << "pixels(col, row) = " << branches << "pixels(col, row)"
+           << where;
+    }
+    tb << "        checked := checked + 1;\n      end loop;\n    end loop;\n"
+       << "    report \"checked \" & integer'image(checked);\n    wait;\n  end process;\nend "
+          "sim;\n";
+    return tb.str();
+}
+
+void check_rom_matches_branches(const RomCase& c,
+                                const std::vector<std::string>& standards = kStandards) {
+    ScratchDir dir;
+    Picture picture =
+        random_picture(c.width, c.height, static_cast<uint32_t>(c.width * 7 + c.height));
+    for (size_t i = 0; i < picture.size(); i += 3) {
+        picture[i].blue = 0;
+    }
+    write_file(dir / (c.name + ".bmp"), make_bmp(c.width, c.height, picture));
+    std::vector<std::string> args = {c.name + ".bmp"};
+    if (c.colour) {
+        args.insert(args.end(), {"-rgb", std::to_string(c.bits)});
+    }
+    std::vector<std::string> argv = {PELVANE_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(run_program(argv, dir.path).status, 0);
+    const std::string branch_text = read_file(dir / (c.name + ".vhd"));
+    write_file(dir / "branches.vhd", branch_text);
+    argv = {PELVANE_EXE, "--rom"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(run_program(argv, dir.path).status, 0);
+    write_file(dir / "rom.vhd", read_file(dir / (c.name + ".vhd")));
+    const std::string package = declared_name(branch_text);
+    write_file(dir / "tb.vhd", equivalence_bench(package, c));
+    const long expected = (4L << bits_of(c.width)) * (4L << bits_of(c.height));
+    for (const std::string& standard : standards) {
+        SCOPED_TRACE(standard);
+        const std::string lib = standard.substr(6);
+        std::filesystem::create_directories(dir / lib);
+        const std::string workdir = "--workdir=" + lib;
+        for (const char* unit : {"branches", "rom"}) {
+            RunResult analyse =
+                run_program({"ghdl", "-a", standard, "-fsynopsys", workdir,
+                             std::string("--work=") + unit, unit + std::string(".vhd")},
+                            dir.path, 300);
+            ASSERT_EQ(analyse.status, 0) << analyse.output;
+        }
+        RunResult analyse = run_program(
+            {"ghdl", "-a", standard, "-fsynopsys", workdir, "-P" + lib, "tb.vhd"}, dir.path, 300);
+        ASSERT_EQ(analyse.status, 0) << analyse.output;
+        RunResult elaborate = run_program(
+            {"ghdl", "-e", standard, "-fsynopsys", workdir, "-P" + lib, "tb"}, dir.path, 300);
+        ASSERT_EQ(elaborate.status, 0) << elaborate.output;
+        RunResult run = run_program({"ghdl", "-r", standard, "-fsynopsys", workdir, "-P" + lib,
+                                     "tb", "--assert-level=error"},
+                                    dir.path, 1800);
+        EXPECT_EQ(run.status, 0) << run.output.substr(0, 2000);
+        EXPECT_NE(run.output.find("checked " + std::to_string(expected)), std::string::npos)
+            << run.output.substr(0, 2000);
+    }
+}
+
+}  // namespace
+
+TEST(PelvaneGhdl, RomReturnsWhatTheBranchesReturnAtEveryAddress) {
+    if (!have_program("ghdl")) {
+        GTEST_FAIL() << "ghdl is missing: apt-get install ghdl";
+    }
+    const std::vector<RomCase> cases = {
+        {"dot", 1, 1, true, 8},      {"dot", 1, 1, false, 8},  {"my logo", 7, 5, true, 3},
+        {"my logo", 7, 5, false, 8}, {"wide", 13, 6, true, 5}, {"tall", 3, 11, false, 8},
+    };
+    for (const RomCase& c : cases) {
+        SCOPED_TRACE(c.name + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                     (c.colour ? " -rgb " + std::to_string(c.bits) : ""));
+        check_rom_matches_branches(c);
+    }
+}
+
+// The sample's size: 65,536 addresses, each through up to 3,072 branches a function call. That
+// takes GHDL a minute and a half of processor time for the monochrome package, three times as
+// long in colour, so this is the monochrome package in VHDL-93 (the colour ROM of the sample is
+// checked pixel by pixel through synthesis below, and both standards and colour at every address
+// on the smaller pictures above), and it runs in the plain suite only.
+TEST(PelvaneGhdl, RomOfTheSamplesSizeReturnsWhatTheBranchesReturnAtEveryAddress) {
+#if defined(TOOLKIT_SANITIZE) || defined(TOOLKIT_QEMU_USER)
+    GTEST_SKIP() << "runs in the plain suite";
+#endif
+    if (!have_program("ghdl")) {
+        GTEST_FAIL() << "ghdl is missing: apt-get install ghdl";
+    }
+    check_rom_matches_branches({"sprite", 64, 48, false, 8}, {"--std=93c"});
+}
+
+// The ROM form of the bundled sample through the open flow an iCE40 user has: GHDL synthesises a
+// top entity that registers pix_r, pix_g and pix_b, finding ROMs; yosys maps them to block RAM
+// for an iCE40; nextpnr places and routes that on an HX8K and icepack makes a bitstream of it.
+// Then the netlist yosys wrote, simulated with yosys' own models of the iCE40 cells, returns every
+// pixel of the picture. It takes a minute, so it runs in the plain suite only.
+TEST(PelvaneGhdl, RomOfTheSampleThroughTheOpenFlowReturnsEveryPixel) {
+#if defined(TOOLKIT_SANITIZE) || defined(TOOLKIT_QEMU_USER)
+    GTEST_SKIP() << "the open flow runs in the plain suite";
+#endif
+    const std::string cells = "/usr/share/yosys/ice40/cells_sim.v";
+    std::vector<std::string> missing;
+    for (const char* tool : {"ghdl", "yosys", "nextpnr-ice40", "icepack", "iverilog", "vvp"}) {
+        if (!have_program(tool)) {
+            missing.push_back(tool);
+        }
+    }
+    if (!file_exists(cells)) {
+        missing.push_back(cells);
+    }
+    if (!missing.empty()) {
+        std::string list;
+        for (const std::string& tool : missing) {
+            list += " " + tool;
+        }
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true") {
+            GTEST_FAIL() << "missing:" << list << " (tools/install-test-deps installs them)";
+        }
+        GTEST_SKIP() << "the open FPGA flow is not installed, missing:" << list
+                     << " (apt-get install ghdl yosys nextpnr-ice40 fpga-icestorm iverilog)";
+    }
+    ScratchDir dir;
+    const std::string bmp = read_file(TOOLS_DIR "/../samples/logo.bmp");
+    write_file(dir / "sample.bmp", bmp);
+    ASSERT_EQ(run_program({PELVANE_EXE, "--rom", "sample.bmp", "-rgb", "5"}, dir.path).status, 0);
+
+    // The picture's pixels, read here: a plain 24-bit BMP, rows bottom-up, each padded to 4 bytes.
+    auto u32 = [&](size_t at) {
+        return static_cast<uint32_t>(
+            static_cast<uint8_t>(bmp[at]) | static_cast<uint8_t>(bmp[at + 1]) << 8 |
+            static_cast<uint8_t>(bmp[at + 2]) << 16 |
+            static_cast<uint32_t>(static_cast<uint8_t>(bmp[at + 3])) << 24);
+    };
+    const int width = static_cast<int>(u32(18)), height = static_cast<int>(u32(22));
+    ASSERT_EQ(width, 64);
+    ASSERT_EQ(height, 48);
+    const size_t stride = (static_cast<size_t>(width) * 3 + 3) / 4 * 4;
+    auto byte_at = [&](int col, int row, int channel) {
+        return static_cast<unsigned>(
+            static_cast<uint8_t>(bmp[u32(10) + static_cast<size_t>(height - 1 - row) * stride +
+                                     static_cast<size_t>(col) * 3 + static_cast<size_t>(channel)]));
+    };
+
+    write_file(dir / "top.vhd",
+               "library ieee;\nuse ieee.std_logic_1164.all;\nuse work.sample.all;\n"
+               "entity top is\n"
+               "  port (clk: in std_logic;\n"
+               "        col: in std_logic_vector(bitx-1 downto 0);\n"
+               "        row: in std_logic_vector(bity-1 downto 0);\n"
+               "        r: out std_logic_vector(4 downto 0);\n"
+               "        g: out std_logic_vector(5 downto 0);\n"
+               "        b: out std_logic_vector(4 downto 0));\n"
+               "end top;\narchitecture rtl of top is\nbegin\n"
+               "  process (clk)\n  begin\n    if rising_edge(clk) then\n"
+               "      r <= pix_r(col, row);\n      g <= pix_g(col, row);\n"
+               "      b <= pix_b(col, row);\n    end if;\n  end process;\nend rtl;\n");
+    std::filesystem::create_directories(dir / "lib");
+    RunResult analyse = run_program(
+        {"ghdl", "-a", "--std=08", "-fsynopsys", "--workdir=lib", "sample.vhd", "top.vhd"},
+        dir.path, 300);
+    ASSERT_EQ(analyse.status, 0) << analyse.output;
+    // GHDL writes the netlist on its standard output and its notes beside it: they go apart.
+    RunResult synth = run_program(
+        {"sh", "-c",
+         "ghdl --synth --std=08 -fsynopsys --workdir=lib --out=verilog top > net.v 2> ghdl.log; "
+         "status=$?; cat ghdl.log; exit $status"},
+        dir.path, 300);
+    ASSERT_EQ(synth.status, 0) << synth.output;
+    EXPECT_NE(synth.output.find("found ROM"), std::string::npos) << synth.output;
+
+    RunResult yosys = run_program({"yosys", "-q", "-p",
+                                   "read_verilog net.v; synth_ice40 -top top -json top.json; "
+                                   "write_verilog -noattr post.v; tee -o stat.txt stat"},
+                                  dir.path, 900);
+    ASSERT_EQ(yosys.status, 0) << yosys.output;
+    const std::string stat = read_file(dir / "stat.txt");
+    EXPECT_NE(stat.find("SB_RAM40_4K"), std::string::npos) << "no block RAM:\n" << stat;
+
+    RunResult place = run_program(
+        {"nextpnr-ice40", "--hx8k", "--package", "ct256", "--json", "top.json", "--asc", "top.asc"},
+        dir.path, 900);
+    ASSERT_EQ(place.status, 0) << place.output.substr(
+        place.output.size() > 3000 ? place.output.size() - 3000 : 0);
+    RunResult pack = run_program({"icepack", "top.asc", "top.bin"}, dir.path, 300);
+    ASSERT_EQ(pack.status, 0) << pack.output;
+    EXPECT_GT(read_file(dir / "top.bin").size(), 100000u);
+
+    // Each pixel's address is set, the clock rises, and the registered channels are printed.
+    std::ostringstream tb;
+    tb << "`timescale 1ns/1ps\nmodule tb;\n  reg clk = 0;\n  reg [5:0] col, row;\n"
+          "  wire [4:0] r, b;\n  wire [5:0] g;\n"
+          "  top netlist (.clk(clk), .col(col), .row(row), .r(r), .g(g), .b(b));\n"
+          "  integer x, y;\n  initial begin\n"
+       << "    for (y = 0; y < " << height << "; y = y + 1)\n"
+       << "      for (x = 0; x < " << width << "; x = x + 1) begin\n"
+       << "        col = x; row = y; #5 clk = 1; #5 clk = 0;\n"
+          "        $display(\"%0d %0d %0d %0d %0d\", x, y, r, g, b);\n"
+          "      end\n    $finish;\n  end\nendmodule\n";
+    write_file(dir / "tb.v", tb.str());
+    RunResult compile = run_program(
+        {"iverilog", "-DNO_ICE40_DEFAULT_ASSIGNMENTS", "-o", "tb.vvp", "tb.v", "post.v", cells},
+        dir.path, 300);
+    ASSERT_EQ(compile.status, 0) << compile.output;
+    RunResult run = run_program({"vvp", "-n", "tb.vvp"}, dir.path, 300);
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::ostringstream want;
+    const unsigned kept = 0xF8;  // -rgb 5
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            want << x << " " << y << " " << ((byte_at(x, y, 2) & kept) >> 3) << " "
+                 << ((byte_at(x, y, 1) & kept) >> 2) << " " << ((byte_at(x, y, 0) & kept) >> 3)
+                 << "\n";
+        }
+    }
+    EXPECT_EQ(run.output.substr(0, want.str().size()), want.str());
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The Windows programs, run under Wine, do what the Linux programs do: on every BMP Suite image,
 the bundled sample and a table of failing runs, each in a folder of its own, both builds end with
-the same status, print the same console text and leave the same files. The Windows text (console
-and .vhd) has CR LF where the Linux text has LF; RAW files are the same bytes. Only the system's
+the same status, print the same console text and leave the same files. The Windows text (console,
+.vhd, .mem, .mif and .coe) has CR LF where the Linux text has LF; RAW files are the same bytes. Only the system's
 own words may differ: the path and description in "Cannot open file", and the code and
 description of "System Error" (22 and 12 on Linux are 87 and 8 on Windows).
 
@@ -62,6 +62,13 @@ runs += [
     ("pelvane, cut-off rows", "pelvane", ["cut.bmp", "-rgb"], {"cut.bmp": logo[:5000]}),
     ("quorvet, cut-off rows", "quorvet", ["cut.bmp"], {"cut.bmp": logo[:5000]}),
     ("pelvane, output is a folder", "pelvane", ["logo.bmp"], {"logo.bmp": logo, "logo.vhd": None}),
+    ("pelvane --rom", "pelvane", ["--rom", "logo.bmp", "-rgb", "5"], {"logo.bmp": logo}),
+    ("pelvane --rom monochrome", "pelvane", ["--rom", "logo.bmp"], {"logo.bmp": logo}),
+    ("pelvane --mem", "pelvane", ["--mem", "logo.bmp", "-rgb"], {"logo.bmp": logo}),
+    ("pelvane --mif", "pelvane", ["--mif", "sub/logo.bmp"], {"sub": None, "sub/logo.bmp": logo}),
+    ("pelvane --coe", "pelvane", ["--coe", "logo", "-rgb", "3"], {"logo": logo}),
+    ("pelvane --mem, output is a folder", "pelvane", ["--mem", "logo.bmp"],
+     {"logo.bmp": logo, "logo.mem": None}),
     ("quorvet, output is a folder", "quorvet", ["logo.bmp"], {"logo.bmp": logo, "logo.raw": None}),
 ]
 
@@ -155,7 +162,8 @@ with tempfile.TemporaryDirectory() as scratch:
         for file, content in linux.items():
             if content is None or file not in windows:
                 continue
-            expected = as_windows_text(content) if file.endswith(".vhd") else content
+            expected = (as_windows_text(content)
+                        if file.endswith((".vhd", ".mem", ".mif", ".coe")) else content)
             if windows[file] != expected:
                 problems.append(f"{file}: {len(windows[file])} bytes on Windows, "
                                 f"{len(expected)} expected")
