@@ -272,6 +272,9 @@ PngStatus decode_rows(spng_ctx* context, const Reader& reader, const spng_ihdr& 
     for (;;) {
         spng_row_info row{};
         error = spng_get_row_info(context, &row);
+        if (error == SPNG_EOI) {
+            break;  // a last row that did not say it was the last (1x1 interlaced pictures)
+        }
         if (error != 0) {
             return status_of(reader, error);
         }
