@@ -68,7 +68,6 @@ PngStatus status_of(const Reader& reader, int error) {
             return PngStatus::out_of_memory;
         case SPNG_IO_EOF:
         case SPNG_EOF:
-        case SPNG_EIDAT_TOO_SHORT:
             return PngStatus::truncated;
         case SPNG_ECHUNK_CRC:
             return PngStatus::bad_crc;
@@ -92,6 +91,7 @@ PngStatus status_of(const Reader& reader, int error) {
         case SPNG_EDUP_PLTE:
         case SPNG_ENOPLTE:
             return PngStatus::bad_chunks;
+        case SPNG_EIDAT_TOO_SHORT:
         case SPNG_EIDAT_STREAM:
         case SPNG_EZLIB:
         case SPNG_EZLIB_INIT:
@@ -299,9 +299,11 @@ PngStatus decode_rows(spng_ctx* context, const Reader& reader, const spng_ihdr& 
             }
         }
     }
-    // The chunks after the image data, through IEND: a file cut short there is cut short.
+    // The chunks after the image data, through IEND. libspng 0.7.3 takes the end of the file
+    // inside IEND's CRC for an ancillary chunk's CRC fault to pass over (both are -1 to it), and
+    // reports success: the reader's own record of the end decides.
     error = spng_decode_chunks(context);
-    if (error != 0) {
+    if (error != 0 || reader.ended || reader.failed) {
         return status_of(reader, error);
     }
     return PngStatus::ok;
