@@ -2,6 +2,7 @@
 
 #include <spng.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -171,7 +172,7 @@ void prepare_tables(Conversion& conversion, const spng_plte& palette) {
 }
 
 // Converts one stored row into `out`; false when a pixel names a palette entry that is missing.
-bool convert_row(const Conversion& c, const uint8_t* row, uint8_t* out) {
+bool convert_pixels(const Conversion& c, const uint8_t* row, uint8_t* out) {
     const uint32_t width = c.width;
     const uint8_t depth = c.depth;
     switch (c.colour_type) {
@@ -234,6 +235,20 @@ bool convert_row(const Conversion& c, const uint8_t* row, uint8_t* out) {
     }
 }
 
+// Converts stored row `y` into the picture's row `y`, whose padding is zeros as a BMP writer
+// stores it. Rows are completed one at a time as they are decoded, so that a picture whose file
+// ends early has touched no more memory than its rows so far.
+bool convert_row(const Conversion& c, const uint8_t* row, PngPicture& picture, uint64_t y) {
+    uint8_t* out = picture.pixels.get() + y * picture.stride;
+    const uint64_t used = 3 * uint64_t{c.width};
+    std::memset(out + used, 0, static_cast<size_t>(picture.stride - used));
+    return convert_pixels(c, row, out);
+}
+
+struct FreeDeleter {
+    void operator()(uint8_t* bytes) const { std::free(bytes); }
+};
+
 // Decodes the rows after the header has been read and the picture's storage made.
 PngStatus decode_rows(spng_ctx* context, const Reader& reader, const spng_ihdr& header,
                       PngPicture& picture) {
@@ -263,9 +278,10 @@ PngStatus decode_rows(spng_ctx* context, const Reader& reader, const spng_ihdr& 
     // before: they are gathered whole as stored (zeros first, since pixels of fewer than 8 bits
     // are merged into their bytes) and converted at the end. Other rows are converted as they
     // come, through one row.
+    // calloc: the system's fresh pages are zeros already, and stay untouched until used.
     const bool interlaced = header.interlace_method != 0;
-    std::unique_ptr<uint8_t[]> stored(new (std::nothrow)
-                                          uint8_t[interlaced ? image_size : row_size]());
+    std::unique_ptr<uint8_t, FreeDeleter> stored(
+        static_cast<uint8_t*>(std::calloc(interlaced ? image_size : row_size, 1)));
     if (!stored) {
         return PngStatus::out_of_memory;
     }
@@ -283,8 +299,7 @@ PngStatus decode_rows(spng_ctx* context, const Reader& reader, const spng_ihdr& 
         if (error != 0 && error != SPNG_EOI) {
             return status_of(reader, error);
         }
-        if (!interlaced &&
-            !convert_row(conversion, into, picture.pixels.get() + row.row_num * picture.stride)) {
+        if (!interlaced && !convert_row(conversion, into, picture, row.row_num)) {
             return PngStatus::bad_palette_index;
         }
         if (error == SPNG_EOI) {
@@ -293,8 +308,7 @@ PngStatus decode_rows(spng_ctx* context, const Reader& reader, const spng_ihdr& 
     }
     if (interlaced) {
         for (uint32_t y = 0; y < header.height; ++y) {
-            if (!convert_row(conversion, stored.get() + uint64_t{y} * row_size,
-                             picture.pixels.get() + y * picture.stride)) {
+            if (!convert_row(conversion, stored.get() + uint64_t{y} * row_size, picture, y)) {
                 return PngStatus::bad_palette_index;
             }
         }
@@ -346,14 +360,6 @@ PngStatus png_decode(PngRead read, void* source, PngPicture& picture) {
     }
     decoded.width = static_cast<int32_t>(header.width);
     decoded.height = static_cast<int32_t>(header.height);
-    // The padding at each row's end is zeros, as a BMP writer stores it.
-    const uint64_t padding = decoded.stride - 3 * uint64_t{header.width};
-    if (padding > 0) {
-        for (uint32_t y = 0; y < header.height; ++y) {
-            std::memset(decoded.pixels.get() + (y + 1) * decoded.stride - padding, 0,
-                        static_cast<size_t>(padding));
-        }
-    }
     const PngStatus status = decode_rows(context.get(), reader, header, decoded);
     if (status == PngStatus::ok) {
         picture = std::move(decoded);
