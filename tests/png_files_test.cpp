@@ -23,7 +23,13 @@ constexpr int kTimeLimitSeconds = 60;
 // The address space a run on a huge claim gets: a picture that claimed as much as it says would
 // need gigabytes. As in image_files_test, qemu-user gives it to the program itself (an rlimit
 // would bind QEMU), and the sanitizer builds and 32-bit ARM under qemu-user run without it.
+// Under qemu-user the program does not start with less than 64 MB of it (its loader and QEMU's
+// own mappings take part of what it gives).
+#ifdef TOOLKIT_QEMU_USER
+constexpr long long kAddressSpaceLimit = 64ll << 20;
+#else
 constexpr long long kAddressSpaceLimit = 32ll << 20;
+#endif
 #if defined(TOOLKIT_SANITIZE) || (defined(TOOLKIT_QEMU_USER) && defined(__arm__))
 constexpr bool kRunsWithinAddressLimit = false;
 #else
@@ -184,7 +190,8 @@ TEST(PngFiles, FaultsAreLoadErrorsWithNothingWritten) {
 }
 
 // A small file claiming 100000 x 100000 pixels, or 25000 x 25000 (under the 2 GiB the loader
-// takes at all, far over the address space), ends in "Out of memory" within 32 MB.
+// takes at all, far over the address space), ends in "Out of memory" within 32 MB (64 MB under
+// qemu-user).
 TEST(PngFiles, HugeClaimsEndInOutOfMemoryWithinLittleAddressSpace) {
     if (!kRunsWithinAddressLimit) {
         GTEST_SKIP() << "this build cannot run under an address-space limit";
