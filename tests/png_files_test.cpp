@@ -44,6 +44,15 @@ std::vector<std::string> within_address_limit(const std::vector<std::string>& ar
 #endif
 }
 
+// Under qemu-user each run costs a tenth of a second or more: the ARM suites run the tools on
+// every sixth picture of the suite (all kinds are spread through it), while png_test still
+// checks every picture's pixels there in one process.
+#ifdef TOOLKIT_QEMU_USER
+constexpr size_t kEveryNthPicture = 6;
+#else
+constexpr size_t kEveryNthPicture = 1;
+#endif
+
 struct Tool {
     std::string exe;
     std::vector<std::string> options;
@@ -98,7 +107,8 @@ TEST(PngFiles, ConvertAsThe24BitBmpOfTheirPixels) {
         stems.push_back(name.substr(0, name.size() - 4));
     }
     ASSERT_GE(stems.size(), 160u);
-    for (const std::string& stem : stems) {
+    for (size_t i = 0; i < stems.size(); i += kEveryNthPicture) {
+        const std::string& stem = stems[i];
         SCOPED_TRACE(stem);
         ScratchDir png_dir, bmp_dir;
         write_file(png_dir / "pic.bmp", suite_file(stem + ".png"));
