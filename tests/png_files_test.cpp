@@ -44,10 +44,10 @@ std::vector<std::string> within_address_limit(const std::vector<std::string>& ar
 #endif
 }
 
-// Under qemu-user each run costs a tenth of a second or more: the ARM suites run the tools on
-// every sixth picture of the suite (all kinds are spread through it), while png_test still
-// checks every picture's pixels there in one process.
-#ifdef TOOLKIT_QEMU_USER
+// Under qemu-user, and with the sanitizers, each run costs a tenth of a second or more: those
+// suites run the tools on every sixth picture of the suite (all kinds are spread through it),
+// while png_test still checks every picture's pixels there in one process.
+#if defined(TOOLKIT_QEMU_USER) || defined(TOOLKIT_SANITIZE)
 constexpr size_t kEveryNthPicture = 6;
 #else
 constexpr size_t kEveryNthPicture = 1;
