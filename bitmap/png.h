@@ -27,15 +27,15 @@ using PngRead = int64_t (*)(void* source, uint8_t* into, size_t count);
 
 enum class PngStatus {
     ok,
-    read_error,     // the reader failed
-    out_of_memory,  // the picture's pixels (2 GiB or more of them) or the decoder's buffers
-    truncated,      // the file ends before its IEND chunk
-    bad_crc,        // a chunk's CRC does not match its bytes
-    bad_header,     // IHDR missing, of the wrong size, or with a value PNG does not allow
-    bad_chunks,     // a critical chunk missing, repeated, misplaced or of the wrong size
-    bad_image_data, // the compressed stream is damaged, or a row has an unknown filter
+    read_error,         // the reader failed
+    out_of_memory,      // the picture's pixels (2 GiB or more of them) or the decoder's buffers
+    truncated,          // the file ends before its IEND chunk
+    bad_crc,            // a chunk's CRC does not match its bytes
+    bad_header,         // IHDR missing, of the wrong size, or with a value PNG does not allow
+    bad_chunks,         // a critical chunk missing, repeated, misplaced or of the wrong size
+    bad_image_data,     // the compressed stream is damaged, or a row has an unknown filter
     bad_palette_index,  // a pixel names a palette entry the palette lacks
-    not_valid,      // any other fault the decoder finds
+    not_valid,          // any other fault the decoder finds
 };
 
 struct PngPicture {

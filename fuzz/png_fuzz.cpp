@@ -3,8 +3,8 @@
 // or the same message. Most mutations of a PNG break a chunk's CRC and end at the first check, so
 // each input is also tried with its chunks' CRCs mended, which takes the decoder on into inflate,
 // unfiltering, Adam7 and the colour rules.
-#include <sys/mman.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,9 +92,9 @@ bool load_pipe(Load& load, const std::vector<uint8_t>& bytes) {
     if (pipe(ends) != 0) {
         std::abort();
     }
-    const bool fits = static_cast<size_t>(fcntl(ends[1], F_GETPIPE_SZ)) >= bytes.size() &&
-                      write(ends[1], bytes.data(), bytes.size()) ==
-                          static_cast<ssize_t>(bytes.size());
+    const bool fits =
+        static_cast<size_t>(fcntl(ends[1], F_GETPIPE_SZ)) >= bytes.size() &&
+        write(ends[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     close(ends[1]);
     if (fits) {
         load_path(load, "/proc/self/fd/" + std::to_string(ends[0]));

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "png_fixture.h"
 #include "test_support.h"
 
@@ -60,8 +59,8 @@ struct Tool {
     // The console of a load failure with `message`.
     std::string load_error(const std::string& message) const {
         if (extension == ".vhd") {
-            return kPelvaneBanner + kPelvaneUsage + "Error - opening image failed with exception:\n\"" +
-                   message + "\"\n\n";
+            return kPelvaneBanner + kPelvaneUsage +
+                   "Error - opening image failed with exception:\n\"" + message + "\"\n\n";
         }
         return kQuorvetBanner + "\nError - opening bitmap failed with exception:\n\"" + message +
                "\"\n\n";
@@ -112,7 +111,8 @@ TEST(PngFiles, ConvertAsThe24BitBmpOfTheirPixels) {
         SCOPED_TRACE(stem);
         ScratchDir png_dir, bmp_dir;
         write_file(png_dir / "pic.bmp", suite_file(stem + ".png"));
-        write_file(bmp_dir / "pic.bmp", read_file(std::string(PNG_EXPECTED_DIR) + "/" + stem + ".bmp"));
+        write_file(bmp_dir / "pic.bmp",
+                   read_file(std::string(PNG_EXPECTED_DIR) + "/" + stem + ".bmp"));
         for (const Tool& tool : tools()) {
             SCOPED_TRACE(tool.exe);
             const Outcome from_png = convert(tool, png_dir, "pic.bmp");
@@ -170,7 +170,8 @@ TEST(PngFiles, FaultsAreLoadErrorsWithNothingWritten) {
         std::string message;
     };
     const std::vector<Row> rows = {
-        {suite_file("xcsn0g01.png"), "PNG image is not valid: a chunk's CRC does not match its bytes"},
+        {suite_file("xcsn0g01.png"),
+         "PNG image is not valid: a chunk's CRC does not match its bytes"},
         {suite_file("xdtn0g01.png"),
          "PNG image is not valid: a critical chunk is missing, repeated, out of place or of the "
          "wrong size"},

@@ -67,8 +67,7 @@ inline const std::string kSignature = "\x89PNG\r\n\x1a\n";
 // one IDAT, IEND.
 inline std::string png_file(const std::string& header, const std::string& before_idat,
                             const std::string& rows) {
-    return kSignature + header + before_idat + chunk("IDAT", stored_zlib(rows)) +
-           chunk("IEND", "");
+    return kSignature + header + before_idat + chunk("IDAT", stored_zlib(rows)) + chunk("IEND", "");
 }
 
 }  // namespace png_fixture

@@ -67,9 +67,9 @@ std::string pixels_of(bitmap::Bitmap& picture) {
     for (int32_t row = 0; row < bitmap::bitmap_height(picture); ++row) {
         for (size_t first = 0; first < row_bytes; first += bitmap::kRowPieceBytes) {
             const size_t count = std::min(bitmap::kRowPieceBytes, row_bytes - first);
-            bytes.append(reinterpret_cast<const char*>(
-                             bitmap::bitmap_row_bytes(picture, row, first, count)),
-                         count);
+            bytes.append(
+                reinterpret_cast<const char*>(bitmap::bitmap_row_bytes(picture, row, first, count)),
+                count);
         }
     }
     return bytes;
@@ -173,7 +173,8 @@ TEST(PngLoad, EveryTruncationFails) {
 TEST(PngLoad, EachFaultHasItsReason) {
     // A 2x2 palette picture of 8-bit indices 0..3, unfiltered.
     const std::string rows = std::string("\0\0\1\0\2\3", 6);
-    const std::string palette = chunk("PLTE", std::string("\xff\0\0\0\xff\0\0\0\xff\x10\x20\x30", 12));
+    const std::string palette =
+        chunk("PLTE", std::string("\xff\0\0\0\xff\0\0\0\xff\x10\x20\x30", 12));
     const std::string header = ihdr(2, 2, 8, 3);
     ASSERT_TRUE(load_memory(png_file(header, palette, rows)).ok);
 
@@ -189,9 +190,9 @@ TEST(PngLoad, EachFaultHasItsReason) {
     {
         // The last byte of the zlib stream, with IDAT's CRC made to match again.
         const size_t idat = bad_adler.find("IDAT");
-        const uint32_t length = static_cast<uint32_t>(
-            static_cast<unsigned char>(bad_adler[idat - 1]) |
-            static_cast<unsigned char>(bad_adler[idat - 2]) << 8);
+        const uint32_t length =
+            static_cast<uint32_t>(static_cast<unsigned char>(bad_adler[idat - 1]) |
+                                  static_cast<unsigned char>(bad_adler[idat - 2]) << 8);
         std::string body = bad_adler.substr(idat + 4, length);
         body.back() ^= 1;
         bad_adler.replace(idat - 4, 12 + length, chunk("IDAT", body));
@@ -217,8 +218,8 @@ TEST(PngLoad, EachFaultHasItsReason) {
         {"filter type 5", png_file(header, palette, std::string("\5\0\1\0\2\3", 6)), kBadData},
         {"rows missing from the image data", png_file(header, palette, rows.substr(0, 3)),
          kBadData},
-        {"palette index past the palette", png_file(header, palette, std::string("\0\0\4\0\2\3", 6)),
-         kBadIndex},
+        {"palette index past the palette",
+         png_file(header, palette, std::string("\0\0\4\0\2\3", 6)), kBadIndex},
         {"no PLTE for a palette picture", png_file(header, "", rows), kBadChunks},
         {"PLTE after IDAT",
          kSignature + header + chunk("IDAT", stored_zlib(rows)) + palette + chunk("IEND", ""),
@@ -274,7 +275,7 @@ TEST(PngLoad, SamplesBecomeBlueGreenRedByTheRules) {
         const char* what;
         std::string header;
         std::string before_idat;
-        std::string row;  // one row with its filter byte
+        std::string row;       // one row with its filter byte
         std::string expected;  // blue, green, red of each pixel
     };
     const std::vector<Row> table = {
