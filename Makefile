@@ -6,8 +6,8 @@
 # FUZZ_SECONDS (default 60) each, and runs lumbrix on real serial drivers in QEMU machines;
 # `make windows` cross-builds only the Windows programs and their zip (their tests are
 # `make test-windows`), `make arm64` and `make armhf` the ARM Linux programs and their Debian
-# packages. The Linux suites (the ARM ones too) run through tools/serial-safe, and Wine through tools/wine-run, out of reach of the
-# machine's serial devices.
+# packages. The Linux suites (the ARM ones too) run through tools/serial-safe, and Wine through
+# tools/wine-run, out of reach of the machine's serial devices.
 BUILD := build
 SANITIZE_BUILD := build-sanitize
 DEMO_BUILD := build-demo
