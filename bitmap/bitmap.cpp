@@ -96,7 +96,7 @@ struct Bitmap {
     uint64_t memory_size = 0;
     Received rows;
     // A PNG's pixels, decoded whole at load: `memory` then points at them.
-    std::unique_ptr<uint8_t[]> decoded;
+    MallocBytes decoded;
 
     // The window: source bytes from `window_start` on, completed with zeros past the file's end;
     // made when first needed.

@@ -245,10 +245,6 @@ bool convert_row(const Conversion& c, const uint8_t* row, PngPicture& picture, u
     return convert_pixels(c, row, out);
 }
 
-struct FreeDeleter {
-    void operator()(uint8_t* bytes) const { std::free(bytes); }
-};
-
 // Decodes the rows after the header has been read and the picture's storage made.
 PngStatus decode_rows(spng_ctx* context, const Reader& reader, const spng_ihdr& header,
                       PngPicture& picture) {
@@ -280,8 +276,7 @@ PngStatus decode_rows(spng_ctx* context, const Reader& reader, const spng_ihdr& 
     // come, through one row.
     // calloc: the system's fresh pages are zeros already, and stay untouched until used.
     const bool interlaced = header.interlace_method != 0;
-    std::unique_ptr<uint8_t, FreeDeleter> stored(
-        static_cast<uint8_t*>(std::calloc(interlaced ? image_size : row_size, 1)));
+    MallocBytes stored(static_cast<uint8_t*>(std::calloc(interlaced ? image_size : row_size, 1)));
     if (!stored) {
         return PngStatus::out_of_memory;
     }
@@ -325,6 +320,10 @@ PngStatus decode_rows(spng_ctx* context, const Reader& reader, const spng_ihdr& 
 
 }  // namespace
 
+void FreeDeleter::operator()(uint8_t* bytes) const {
+    std::free(bytes);
+}
+
 bool is_png_signature(const uint8_t* bytes, size_t size) {
     return size >= kPngSignatureSize && std::memcmp(bytes, kSignature, kPngSignatureSize) == 0;
 }
@@ -354,7 +353,9 @@ PngStatus png_decode(PngRead read, void* source, PngPicture& picture) {
         return PngStatus::out_of_memory;
     }
     const size_t storage = static_cast<size_t>(decoded.stride * header.height);
-    decoded.pixels.reset(new (std::nothrow) uint8_t[storage]);
+    // calloc, so that the pages of rows a file never delivers are not touched (a file that
+    // ends early is a fault, found before those rows), nor even cleared under the sanitizers.
+    decoded.pixels.reset(static_cast<uint8_t*>(std::calloc(storage, 1)));
     if (!decoded.pixels) {
         return PngStatus::out_of_memory;
     }

@@ -38,8 +38,14 @@ enum class PngStatus {
     not_valid,          // any other fault the decoder finds
 };
 
+// Memory from malloc or calloc, released with free.
+struct FreeDeleter {
+    void operator()(uint8_t* bytes) const;
+};
+using MallocBytes = std::unique_ptr<uint8_t, FreeDeleter>;
+
 struct PngPicture {
-    std::unique_ptr<uint8_t[]> pixels;  // height rows of `stride` bytes
+    MallocBytes pixels;  // height rows of `stride` bytes
     int32_t width = 0;
     int32_t height = 0;
     uint64_t stride = 0;  // 3 * width rounded up to 4 bytes

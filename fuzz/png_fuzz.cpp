@@ -19,6 +19,7 @@ namespace {
 
 constexpr size_t kSignatureSize = 8;
 constexpr int32_t kRowsCompared = 4096;
+constexpr uint64_t kMaxClaimedPixels = uint64_t{1} << 24;
 
 uint32_t crc32(const uint8_t* bytes, size_t size) {
     uint32_t crc = 0xFFFFFFFFu;
@@ -141,9 +142,27 @@ void check_three_ways(const std::vector<uint8_t>& bytes) {
     }
 }
 
+// A header's claim, when the input has one where a PNG's IHDR has it.
+uint64_t claimed_pixels(const uint8_t* data, size_t size) {
+    if (size < 24) {
+        return 0;
+    }
+    auto be32 = [&](size_t at) {
+        return uint64_t{data[at]} << 24 | uint64_t{data[at + 1]} << 16 |
+               uint64_t{data[at + 2]} << 8 | data[at + 3];
+    };
+    return be32(16) * be32(20);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Pictures claiming more than this are left to the loader's tests (png_test's huge claims):
+    // under AddressSanitizer each allocation of hundreds of MB costs a second or more of a busy
+    // machine's time, six times an input, which libFuzzer's time-out takes for a hang.
+    if (claimed_pixels(data, size) > kMaxClaimedPixels) {
+        return 0;
+    }
     const std::vector<uint8_t> as_given(data, data + size);
     check_three_ways(as_given);
     const std::vector<uint8_t> mended = with_crcs_mended(data, size);
