@@ -82,6 +82,18 @@ function(debian_source package version folder deps_dir apt_dir result)
                           ${package}=${version}
                   WORKING_DIRECTORY ${scratch}
                   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  # A point release of the suite replaces a package's Debian revision (a security fix), and the
+  # archive then no longer serves the pinned one: take the suite's own, of the same upstream
+  # version, rather than fail a build on a machine that is otherwise fine.
+  if(NOT status EQUAL 0)
+    message(WARNING "${package} ${version} is no longer in ${TOOLKIT_DEBIAN_SUITE}: "
+                    "fetching the suite's current version instead")
+    file(REMOVE_RECURSE ${scratch})
+    file(MAKE_DIRECTORY ${scratch})
+    execute_process(COMMAND ${TOOLKIT_APT_GET} ${apt_options} source --only-source ${package}
+                    WORKING_DIRECTORY ${scratch}
+                    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  endif()
   if(NOT status EQUAL 0 OR NOT IS_DIRECTORY ${scratch}/${folder})
     message(FATAL_ERROR "apt-get source ${package}=${version} failed:\n${output}")
   endif()
