@@ -2,12 +2,12 @@
 # test suite (so GoogleTest is not needed), and runs them on the bundled samples; `make check`,
 # the daily loop, builds them and runs the plain test suite; `make test` builds everything and
 # runs the whole test suite, plain, sanitized, as Windows programs under Wine and as ARM Linux
-# programs under qemu-user, fuzzes the BMP loader and both writers for FUZZ_SECONDS (default 60)
-# each, and runs lumbrix on real serial drivers in QEMU machines; `make windows` cross-builds only
-# the Windows programs and their zip (their tests are `make test-windows`), `make arm64` and
-# `make armhf` the ARM Linux programs and their Debian packages. The Linux suites (the ARM ones
-# too) run through tools/serial-safe, and Wine through tools/wine-run, out of reach of the
-# machine's serial devices.
+# programs under qemu-user, fuzzes the picture loader (BMP and PNG) and both writers for
+# FUZZ_SECONDS (default 60) each, and runs lumbrix on real serial drivers in QEMU machines;
+# `make windows` cross-builds only the Windows programs and their zip (their tests are
+# `make test-windows`), `make arm64` and `make armhf` the ARM Linux programs and their Debian
+# packages. The Linux suites (the ARM ones too) run through tools/serial-safe, and Wine through
+# tools/wine-run, out of reach of the machine's serial devices.
 BUILD := build
 SANITIZE_BUILD := build-sanitize
 DEMO_BUILD := build-demo

@@ -5,6 +5,8 @@
 #include <new>
 #include <vector>
 
+#include "png.h"
+
 namespace bitmap {
 
 // File layout, all integers little-endian:
@@ -93,6 +95,8 @@ struct Bitmap {
     const uint8_t* memory = nullptr;
     uint64_t memory_size = 0;
     Received rows;
+    // A PNG's pixels, decoded whole at load: `memory` then points at them.
+    MallocBytes decoded;
 
     // The window: source bytes from `window_start` on, completed with zeros past the file's end;
     // made when first needed.
@@ -434,10 +438,73 @@ uint64_t known_end(const Bitmap& bitmap) {
     return is_stream(bitmap) ? bitmap.pixels_offset + bitmap.rows.size : bitmap.memory_size;
 }
 
+// The bytes of a PNG for its decoder, from the first on: those the front has read, then the
+// rest of the file (or of the bytes in memory) in order.
+struct PngSource {
+    Front* front;
+    uint64_t position = 0;
+};
+
+int64_t read_png_bytes(void* source, uint8_t* into, size_t count) {
+    PngSource& png = *static_cast<PngSource*>(source);
+    Front& front = *png.front;
+    size_t given = 0;
+    if (png.position < front.size()) {
+        given = bounded_size(std::min<uint64_t>(count, front.size() - png.position));
+        std::memcpy(into, front.data() + png.position, given);
+    }
+    if (given < count && front.file) {
+        const int64_t got =
+            front.seekable
+                ? platform::read_at(front.file, png.position + given, into + given, count - given)
+                : platform::read_next(front.file, into + given, count - given);
+        if (got < 0) {
+            return -1;
+        }
+        given += static_cast<size_t>(got);
+    }
+    png.position += given;
+    return static_cast<int64_t>(given);
+}
+
+// A PNG is decoded whole here, so that each of its faults shows at load as the BMP's do, and the
+// rows are then handed out from memory like a top-down 24-bit BMP's.
+void load_png(Bitmap& bitmap, Front& front) {
+    PngSource source{&front};
+    PngPicture picture;
+    const PngStatus status = png_decode(read_png_bytes, &source, picture);
+    switch (status) {
+        case PngStatus::ok:
+            break;
+        case PngStatus::read_error:
+            fail_stream_read();
+        case PngStatus::out_of_memory:
+            fail_out_of_memory();
+        default:
+            fail(png_status_reason(status));
+    }
+    bitmap.format = PixelFormat::bits24;
+    bitmap.width = picture.width;
+    bitmap.height = picture.height;
+    bitmap.top_down = true;
+    bitmap.stride = picture.stride;
+    bitmap.decoded = std::move(picture.pixels);
+    bitmap.memory = bitmap.decoded.get();
+    bitmap.memory_size = bitmap.stride * static_cast<uint64_t>(bitmap.height);
+    place_rows(bitmap, 0);
+    bitmap.file.reset();
+}
+
 void load(Bitmap& bitmap, Front& front) {
     try {
         if (!front.have(1)) {
             return;  // an empty file is an empty picture, which no tool accepts as 24-bit
+        }
+        // A file is a PNG by its signature, whatever its name; files too short to hold a BMP's
+        // file header stay a read error whatever they hold.
+        if (front.have(kFileHeaderSize) && is_png_signature(front.data(), front.size())) {
+            load_png(bitmap, front);
+            return;
         }
         const RowPlaces places = parse_headers(bitmap, front);
         if (bitmap.file && !front.seekable) {

@@ -1,8 +1,9 @@
 # Packs the Windows programs into one zip, in a folder named like the zip, with a README written
 # for Windows users (cmake/windows-zip-readme.txt: running the programs from a command prompt, the
-# COM port names; nothing of building or testing on Linux) and the licence, as Windows text files
-# (CR LF line ends).
-#   cmake -DZIP=out/name.zip -DSOURCE_DIR=repo -DPROGRAMS=a.exe|b.exe -P windows-zip.cmake
+# COM port names; nothing of building or testing on Linux) and the licence with those of the
+# libraries linked in (NOTICES), as Windows text files (CR LF line ends).
+#   cmake -DZIP=out/name.zip -DSOURCE_DIR=repo -DNOTICES=copyright -DPROGRAMS=a.exe|b.exe
+#         -P windows-zip.cmake
 get_filename_component(zip_dir ${ZIP} DIRECTORY)
 get_filename_component(folder_name ${ZIP} NAME_WLE)
 set(stage ${zip_dir}/zip-stage)
@@ -12,11 +13,11 @@ file(MAKE_DIRECTORY ${stage}/${folder_name})
 string(REPLACE "|" ";" programs "${PROGRAMS}")
 file(COPY ${programs} DESTINATION ${stage}/${folder_name})
 
-foreach(text cmake/windows-zip-readme.txt:README.txt LICENSE:LICENSE.txt)
+foreach(text ${SOURCE_DIR}/cmake/windows-zip-readme.txt:README.txt ${NOTICES}:LICENSE.txt)
   string(REPLACE ":" ";" names ${text})
   list(GET names 0 from)
   list(GET names 1 to)
-  file(READ ${SOURCE_DIR}/${from} content)
+  file(READ ${from} content)
   string(REPLACE "\r\n" "\n" content "${content}")
   string(REPLACE "\n" "\r\n" content "${content}")
   file(WRITE ${stage}/${folder_name}/${to} "${content}")

@@ -28,6 +28,7 @@ usr/bin/pelvane
 usr/bin/quorvet
 usr/share/doc/imagetools/changelog.gz
 usr/share/doc/imagetools/copyright
+usr/share/lintian/overrides/imagetools
 usr/share/man/man1/lumbrix.1.gz
 usr/share/man/man1/pelvane.1.gz
 usr/share/man/man1/quorvet.1.gz"
@@ -36,8 +37,14 @@ if [ "$actual_files" != "$expected_files" ]; then
     printf 'package holds:\n%s\nexpected:\n%s\n' "$actual_files" "$expected_files"
     exit 1
 fi
-cmp -s "$root/usr/share/doc/imagetools/copyright" "$(dirname "$0")/../LICENSE" ||
-    { echo "the package's copyright file is not the licence"; exit 1; }
+# The licence first, then those of the libraries linked into the programs.
+licence=$(dirname "$0")/../LICENSE
+copyright=$root/usr/share/doc/imagetools/copyright
+cmp -s -n "$(stat -c %s "$licence")" "$copyright" "$licence" ||
+    { echo "the package's copyright file does not begin with the licence"; exit 1; }
+for library in libspng zlib; do
+    grep -q "^$library\$" "$copyright" || { echo "the copyright file lacks $library's licence"; exit 1; }
+done
 
 # Without arguments each program prints its usage line and ends with status 1.
 for program in pelvane quorvet lumbrix; do

@@ -24,6 +24,18 @@ function(windows_test name)
 endfunction()
 
 windows_test(bitmap_test bitmap)
+# The loader's PNG tests, against the pictures png_expected.py makes from the PngSuite's stored
+# samples (as on Linux, where tests/CMakeLists.txt tells more).
+set(png_expected_dir ${CMAKE_BINARY_DIR}/png-expected)
+file(GLOB pngsuite_files ${CMAKE_CURRENT_SOURCE_DIR}/data/pngsuite/*.png)
+add_test(NAME PngExpectedPictures
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/png_expected.py ${png_expected_dir}
+                 ${pngsuite_files})
+set_tests_properties(PngExpectedPictures PROPERTIES FIXTURES_SETUP png_expected)
+windows_test(png_test bitmap)
+target_compile_definitions(png_test PRIVATE PNGSUITE_DIR="${windows_test_data}/pngsuite"
+                                            PNG_EXPECTED_DIR="Z:${png_expected_dir}")
+set_tests_properties(png_test PROPERTIES FIXTURES_REQUIRED png_expected)
 windows_test(pelvane_test pelvane_lib)
 windows_test(quorvet_test quorvet_lib)
 windows_test(usart_test usart usart_fake)
@@ -37,6 +49,7 @@ add_dependencies(windows_programs_test pelvane quorvet lumbrix)
 # The fuzz targets, built without libFuzzer, replay the public test images and the fixtures of
 # every fuzz finding, as on Linux; each says how many inputs it replayed.
 file(GLOB fuzz_inputs LIST_DIRECTORIES false ${CMAKE_CURRENT_SOURCE_DIR}/data/bmpsuite/*/*.bmp
+     ${CMAKE_CURRENT_SOURCE_DIR}/data/pngsuite/*.png
      ${CMAKE_CURRENT_SOURCE_DIR}/data/* ${CMAKE_CURRENT_SOURCE_DIR}/data/fuzz/*)
 list(TRANSFORM fuzz_inputs PREPEND Z:)
 list(LENGTH fuzz_inputs fuzz_input_count)
@@ -74,13 +87,14 @@ add_test(NAME WineRunCallsHaveSessionsOfTheirOwn
 set_tests_properties(WineRunCallsHaveSessionsOfTheirOwn PROPERTIES TIMEOUT 600)
 
 # The Windows programs against the Linux programs of a Linux build of this tree (`make test`
-# gives the plain build), run by run on the BMP Suite, the sample and a table of failures.
+# gives the plain build), run by run on the BMP Suite, the PngSuite, the sample and a table of
+# failures.
 set(TOOLKIT_LINUX_BUILD "" CACHE PATH "A Linux build of this tree to compare the Windows programs with")
 if(TOOLKIT_LINUX_BUILD)
   add_test(NAME WindowsProgramsMatchLinux
            COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/windows_matches_linux.py
                    ${CMAKE_SOURCE_DIR}/tools/wine-run ${CMAKE_BINARY_DIR}/wineprefix
                    ${TOOLKIT_LINUX_BUILD} ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/samples
-                   ${CMAKE_CURRENT_SOURCE_DIR}/data/bmpsuite)
+                   ${CMAKE_CURRENT_SOURCE_DIR}/data/bmpsuite ${CMAKE_CURRENT_SOURCE_DIR}/data/pngsuite)
   set_tests_properties(WindowsProgramsMatchLinux PROPERTIES TIMEOUT 1200)
 endif()

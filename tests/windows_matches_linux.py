@@ -7,7 +7,9 @@ own words may differ: the path and description in "Cannot open file", and the co
 description of "System Error" (22 and 12 on Linux are 87 and 8 on Windows).
 
 The Windows runs go through one cmd.exe under Wine, so that a few hundred runs cost one start.
-Usage: windows_matches_linux.py WINE_RUN PREFIX LINUX_BUILD WINDOWS_BUILD SAMPLES BMPSUITE"""
+The PngSuite runs the same way when its folder is given: every picture and every damaged file,
+so that both builds show the same pixels and the same messages for PNG files too.
+Usage: windows_matches_linux.py WINE_RUN PREFIX LINUX_BUILD WINDOWS_BUILD SAMPLES BMPSUITE [PNGSUITE]"""
 import os
 import re
 import shutil
@@ -17,6 +19,7 @@ import sys
 import tempfile
 
 wine_run, prefix, linux_build, windows_build, samples, bmpsuite = map(os.path.abspath, sys.argv[1:7])
+pngsuite = os.path.abspath(sys.argv[7]) if len(sys.argv) > 7 else None
 
 
 def bmp_header(width, height, bits=24):
@@ -37,6 +40,12 @@ for folder in sorted(os.listdir(bmpsuite)):
             name = f"{folder}-{image[:-4]}"
             runs.append((name + " rgb", "pelvane", ["in.bmp", "-rgb"], {"in.bmp": data}))
             runs.append((name + " rotated", "quorvet", ["in.bmp", "-r"], {"in.bmp": data}))
+for image in sorted(os.listdir(pngsuite)) if pngsuite else []:
+    if image.endswith(".png"):
+        data = open(os.path.join(pngsuite, image), "rb").read()
+        name = f"png-{image[:-4]}"
+        runs.append((name + " rgb", "pelvane", ["in.png", "-rgb"], {"in.png": data}))
+        runs.append((name + " rotated", "quorvet", ["in.png", "-r"], {"in.png": data}))
 runs += [
     ("logo monochrome", "pelvane", ["logo.bmp"], {"logo.bmp": logo}),
     ("logo rgb 4", "pelvane", ["logo.bmp", "-RGB", "4"], {"logo.bmp": logo}),

@@ -41,6 +41,11 @@ for name in ("README.txt", "LICENSE.txt"):
     line_ends, crlf = text.count(b"\n"), text.count(b"\r\n")
     check(line_ends > 0 and line_ends == crlf, f"{name}: {line_ends} line ends, {crlf} CR LF")
 
+# The licences of the libraries linked into the programs travel with them.
+licence = files.get("LICENSE.txt", b"").decode("utf-8", "replace")
+for library in ("libspng", "zlib"):
+    check(f"\r\n{library}\r\n" in licence, f"LICENSE.txt lacks {library}'s licence")
+
 readme = files.get("README.txt", b"").decode("utf-8", "replace")
 # How to run each program from a command prompt, and which COM port is which.
 for needed in ("command prompt", "pelvane.exe source_path.bmp", "quorvet.exe bmp_path",

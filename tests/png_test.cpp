@@ -1,0 +1,309 @@
+// PNG pictures through the loader, in this process: the PngSuite against the pictures its stored
+// samples make (tests/png_expected.py writes them as 24-bit BMPs before these tests run), its
+// damaged files, every truncation of sound files, and single faults in small files built here.
+// The same tests run on Linux, under Wine and under qemu-user, so the platforms are held to the
+// same bytes and the same messages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "bitmap.h"
+#include "png_fixture.h"
+#include "test_support.h"
+
+using namespace test_support;
+using namespace png_fixture;
+using bitmap::PixelFormat;
+
+namespace {
+
+const std::string kTruncated = "PNG image is not valid: the file ends before its last chunk";
+const std::string kBadCrc = "PNG image is not valid: a chunk's CRC does not match its bytes";
+const std::string kBadHeader =
+    "PNG image is not valid: its header chunk is missing or holds a value PNG does not allow";
+const std::string kBadChunks =
+    "PNG image is not valid: a critical chunk is missing, repeated, out of place or of the "
+    "wrong size";
+const std::string kBadData = "PNG image is not valid: its compressed image data is damaged";
+const std::string kBadIndex = "PNG image is not valid: a pixel names a colour its palette lacks";
+
+struct Loaded {
+    bool ok = false;
+    std::string error;
+    bitmap::BitmapPtr picture;
+};
+
+Loaded load_file(const std::string& path) {
+    Loaded result;
+    result.picture = bitmap::bitmap_create();
+    try {
+        bitmap::bitmap_load_from_file(*result.picture, path);
+        result.ok = true;
+    } catch (const bitmap::BitmapError& error) {
+        result.error = error.message;
+    }
+    return result;
+}
+
+Loaded load_memory(const std::string& bytes) {
+    Loaded result;
+    result.picture = bitmap::bitmap_create();
+    try {
+        bitmap::bitmap_load_from_memory(
+            *result.picture, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        result.ok = true;
+    } catch (const bitmap::BitmapError& error) {
+        result.error = error.message;
+    }
+    return result;
+}
+
+// The 24-bit pixels of a loaded picture, top row first, without the rows' padding.
+std::string pixels_of(bitmap::Bitmap& picture) {
+    std::string bytes;
+    const size_t row_bytes = 3 * static_cast<size_t>(bitmap::bitmap_width(picture));
+    for (int32_t row = 0; row < bitmap::bitmap_height(picture); ++row) {
+        for (size_t first = 0; first < row_bytes; first += bitmap::kRowPieceBytes) {
+            const size_t count = std::min(bitmap::kRowPieceBytes, row_bytes - first);
+            bytes.append(
+                reinterpret_cast<const char*>(bitmap::bitmap_row_bytes(picture, row, first, count)),
+                count);
+        }
+    }
+    return bytes;
+}
+
+std::vector<std::string> suite_files(char first_letter, bool with_letter) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(PNGSUITE_DIR)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() == ".png" && (name[0] == first_letter) == with_letter) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string suite_path(const std::string& name) {
+    return std::string(PNGSUITE_DIR) + "/" + name;
+}
+
+}  // namespace
+
+// Every sound picture of the suite, read from its file and from memory, has the pixels its stored
+// samples make under the toolkit's rules, as a top-down 24-bit picture.
+TEST(PngSuite, SoundPicturesLoadAsTheirStoredSamples) {
+    const std::vector<std::string> names = suite_files('x', false);
+    ASSERT_GE(names.size(), 160u);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string stem = name.substr(0, name.size() - 4);
+        Loaded expected = load_file(std::string(PNG_EXPECTED_DIR) + "/" + stem + ".bmp");
+        ASSERT_TRUE(expected.ok) << "no expected picture: " << expected.error;
+        Loaded from_file = load_file(suite_path(name));
+        Loaded from_memory = load_memory(read_file(suite_path(name)));
+        for (Loaded* loaded : {&from_file, &from_memory}) {
+            ASSERT_TRUE(loaded->ok) << loaded->error;
+            bitmap::Bitmap& picture = *loaded->picture;
+            EXPECT_EQ(bitmap::bitmap_pixel_format(picture), PixelFormat::bits24);
+            ASSERT_EQ(bitmap::bitmap_width(picture), bitmap::bitmap_width(*expected.picture));
+            ASSERT_EQ(bitmap::bitmap_height(picture), bitmap::bitmap_height(*expected.picture));
+            EXPECT_EQ(bitmap::bitmap_stride(picture), bitmap::bitmap_stride(*expected.picture));
+            EXPECT_TRUE(pixels_of(picture) == pixels_of(*expected.picture));
+        }
+    }
+}
+
+// The suite's damaged files: those whose signature is damaged are no PNG and take the BMP path;
+// the others fail with the reason for their fault.
+TEST(PngSuite, DamagedFilesFailWithTheirReason) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"xc1n0g08.png", kBadHeader},                   // colour type 1
+        {"xc9n2c08.png", kBadHeader},                   // colour type 9
+        {"xcrn0g04.png", "Bitmap image is not valid"},  // line ends turned into CR LF
+        {"xcsn0g01.png", kBadCrc},                      // IDAT's CRC
+        {"xd0n2c08.png", kBadHeader},                   // bit depth 0
+        {"xd3n2c08.png", kBadHeader},                   // bit depth 3
+        {"xd9n2c08.png", kBadHeader},                   // bit depth 99
+        {"xdtn0g01.png", kBadChunks},                   // no IDAT
+        {"xhdn0g08.png", kBadCrc},                      // IHDR's CRC
+        {"xlfn0g04.png", "Bitmap image is not valid"},  // line feeds turned into CR LF
+        {"xs1n0g01.png", "Bitmap image is not valid"},  // signature bytes
+        {"xs2n0g01.png", "Bitmap image is not valid"},
+        {"xs4n0g01.png", "Bitmap image is not valid"},
+        {"xs7n0g01.png", "Bitmap image is not valid"},
+    };
+    ASSERT_EQ(suite_files('x', true).size(), rows.size()) << "a damaged file without a row here";
+    for (const auto& [name, message] : rows) {
+        SCOPED_TRACE(name);
+        const Loaded from_file = load_file(suite_path(name));
+        const Loaded from_memory = load_memory(read_file(suite_path(name)));
+        EXPECT_FALSE(from_file.ok);
+        EXPECT_EQ(from_file.error, message);
+        EXPECT_EQ(from_memory.error, message);
+    }
+}
+
+// A PNG cut anywhere fails: before the BMP file header's 14 bytes with the loader's read error,
+// as any file that short; after them as cut short, whichever chunk the cut falls in.
+TEST(PngLoad, EveryTruncationFails) {
+    for (const char* name : {"basn0g01.png", "basi3p02.png", "basn6a16.png", "ct1n0g04.png"}) {
+        SCOPED_TRACE(name);
+        const std::string whole = read_file(suite_path(name));
+        ASSERT_TRUE(load_memory(whole).ok);
+        for (size_t size = 1; size < whole.size(); ++size) {
+            const Loaded cut = load_memory(whole.substr(0, size));
+            EXPECT_EQ(cut.error, size < 14 ? "Stream read error" : kTruncated) << size;
+        }
+    }
+    // Through a file, at the cuts that matter: in the signature's reach, in IHDR, in IDAT, in IEND.
+    ScratchDir dir;
+    const std::string whole = read_file(suite_path("basn2c08.png"));
+    for (size_t size : {size_t{8}, size_t{13}, size_t{20}, whole.size() / 2, whole.size() - 1}) {
+        write_file(dir / "cut.png", whole.substr(0, size));
+        EXPECT_EQ(load_file(dir / "cut.png").error, size < 14 ? "Stream read error" : kTruncated)
+            << size;
+    }
+}
+
+// One fault at a time in a small sound file: each ends the load with its reason.
+TEST(PngLoad, EachFaultHasItsReason) {
+    // A 2x2 palette picture of 8-bit indices 0..3, unfiltered.
+    const std::string rows = std::string("\0\0\1\0\2\3", 6);
+    const std::string palette =
+        chunk("PLTE", std::string("\xff\0\0\0\xff\0\0\0\xff\x10\x20\x30", 12));
+    const std::string header = ihdr(2, 2, 8, 3);
+    ASSERT_TRUE(load_memory(png_file(header, palette, rows)).ok);
+
+    // The last byte of the chunk's CRC: its data stays sound, so only the CRC can tell.
+    auto with_bad_crc = [](std::string file, const std::string& type) {
+        const size_t at = file.find(type);
+        const size_t length = static_cast<unsigned char>(file[at - 1]) |
+                              static_cast<size_t>(static_cast<unsigned char>(file[at - 2])) << 8;
+        file[at + 4 + length + 3] ^= 1;
+        return file;
+    };
+    std::string bad_adler = png_file(header, palette, rows);
+    {
+        // The last byte of the zlib stream, with IDAT's CRC made to match again.
+        const size_t idat = bad_adler.find("IDAT");
+        const uint32_t length =
+            static_cast<uint32_t>(static_cast<unsigned char>(bad_adler[idat - 1]) |
+                                  static_cast<unsigned char>(bad_adler[idat - 2]) << 8);
+        std::string body = bad_adler.substr(idat + 4, length);
+        body.back() ^= 1;
+        bad_adler.replace(idat - 4, 12 + length, chunk("IDAT", body));
+    }
+    struct Row {
+        const char* fault;
+        std::string file;
+        std::string message;
+    };
+    const std::vector<Row> table = {
+        {"CRC of an ancillary chunk",
+         with_bad_crc(png_file(header, chunk("tEXt", std::string("Title\0x", 7)) + palette, rows),
+                      "tEXt"),
+         kBadCrc},
+        {"CRC of PLTE", with_bad_crc(png_file(header, palette, rows), "PLTE"), kBadCrc},
+        {"CRC of IDAT", with_bad_crc(png_file(header, palette, rows), "IDAT"), kBadCrc},
+        {"CRC of IEND", with_bad_crc(png_file(header, palette, rows), "IEND"), kBadCrc},
+        {"Adler-32 of the image data", bad_adler, kBadData},
+        {"stored block's length check",
+         kSignature + header + palette +
+             chunk("IDAT", "\x78\x01\x01\x06\x00\x00\x00" + rows + be32(0)) + chunk("IEND", ""),
+         kBadData},
+        {"filter type 5", png_file(header, palette, std::string("\5\0\1\0\2\3", 6)), kBadData},
+        {"rows missing from the image data", png_file(header, palette, rows.substr(0, 3)),
+         kBadData},
+        {"palette index past the palette",
+         png_file(header, palette, std::string("\0\0\4\0\2\3", 6)), kBadIndex},
+        {"no PLTE for a palette picture", png_file(header, "", rows), kBadChunks},
+        {"PLTE after IDAT",
+         kSignature + header + chunk("IDAT", stored_zlib(rows)) + palette + chunk("IEND", ""),
+         kBadChunks},
+        {"no IEND", kSignature + header + palette + chunk("IDAT", stored_zlib(rows)), kTruncated},
+        {"unknown critical chunk", png_file(header, chunk("ABCD", "x") + palette, rows),
+         kBadChunks},
+        {"bit depth 3", png_file(ihdr(2, 2, 3, 0), "", rows), kBadHeader},
+        {"width 0", png_file(ihdr(0, 2, 8, 0), "", rows), kBadHeader},
+        {"interlace method 2", png_file(ihdr(2, 2, 8, 3, 2), palette, rows), kBadHeader},
+        {"IHDR of 12 bytes",
+         kSignature + chunk("IHDR", be32(2) + be32(2) + std::string("\x08\x03\0\0", 4)) + palette +
+             chunk("IDAT", stored_zlib(rows)) + chunk("IEND", ""),
+         kBadHeader},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.fault);
+        EXPECT_EQ(load_memory(row.file).error, row.message);
+    }
+}
+
+// Pictures whose 24-bit pixels would take 2 GiB or more end in "Out of memory" from their header
+// alone, at once: the claim is never allocated, nor are rows decoded.
+TEST(PngLoad, HugeClaimsEndAtOnceInOutOfMemory) {
+    for (const auto& [width, height] : {std::pair<uint32_t, uint32_t>{100000, 100000},
+                                        {0x7FFFFFFF, 1},
+                                        {1, 0x7FFFFFFF},
+                                        {26755, 26755}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        const std::string file = png_file(ihdr(width, height, 8, 2), "", std::string(4, '\0'));
+        EXPECT_EQ(load_memory(file).error, "Out of memory");
+    }
+}
+
+// The signature decides, not the name or the size: files of up to 13 bytes stay a read error
+// whatever they hold, and a signature with one byte changed is no PNG.
+TEST(PngLoad, RecognisedByItsSignatureFromFourteenBytesOn) {
+    const std::string whole = read_file(suite_path("basn2c08.png"));
+    ScratchDir dir;
+    write_file(dir / "png.bmp", whole);
+    EXPECT_TRUE(load_file(dir / "png.bmp").ok);
+    std::string damaged = whole;
+    damaged[1] = 'p';
+    EXPECT_EQ(load_memory(damaged).error, "Bitmap image is not valid");
+    for (size_t size : {8, 9, 13}) {
+        EXPECT_EQ(load_memory(whole.substr(0, size)).error, "Stream read error");
+    }
+}
+
+// The colour rules on single pixels whose results are worked out by hand.
+TEST(PngLoad, SamplesBecomeBlueGreenRedByTheRules) {
+    struct Row {
+        const char* what;
+        std::string header;
+        std::string before_idat;
+        std::string row;       // one row with its filter byte
+        std::string expected;  // blue, green, red of each pixel
+    };
+    const std::vector<Row> table = {
+        {"RGB 8: channel order", ihdr(1, 1, 8, 2), "", std::string("\0\x10\x20\x30", 4),
+         "\x30\x20\x10"},
+        {"RGB 16: high bytes", ihdr(1, 1, 16, 2), "", std::string("\0\x12\xff\x34\x00\x56\x80", 7),
+         "\x56\x34\x12"},
+        {"grey 2: v * 255 / 3", ihdr(4, 1, 2, 0), "", std::string("\0\x1b", 2),
+         std::string("\0\0\0\x55\x55\x55\xaa\xaa\xaa\xff\xff\xff", 12)},
+        {"grey 4 with tRNS 15", ihdr(2, 1, 4, 0), chunk("tRNS", std::string("\0\x0f", 2)),
+         std::string("\0\xfe", 2), std::string("\0\0\0\xee\xee\xee", 6)},
+        {"grey 16 with tRNS on the full sample", ihdr(2, 1, 16, 0),
+         chunk("tRNS", std::string("\x12\x34", 2)), std::string("\0\x12\x34\x12\x35", 5),
+         std::string("\0\0\0\x12\x12\x12", 6)},
+        {"RGBA 8 over black", ihdr(1, 1, 8, 6), "", std::string("\0\xc8\x64\x32\x80", 5),
+         "\x19\x32\x64"},
+        {"grey+alpha 16: high bytes, then over black", ihdr(1, 1, 16, 4), "",
+         std::string("\0\xc8\xff\x80\x01", 5), "\x64\x64\x64"},
+        {"palette with tRNS shorter than the palette", ihdr(2, 1, 8, 3),
+         chunk("PLTE", std::string("\xc8\x64\x32\x10\x20\x30", 6)) + chunk("tRNS", "\x80"),
+         std::string("\0\0\1", 3), std::string("\x19\x32\x64\x30\x20\x10", 6)},
+        {"RGB 8 with tRNS", ihdr(2, 1, 8, 2), chunk("tRNS", std::string("\0\1\0\2\0\3", 6)),
+         std::string("\0\1\2\3\1\2\4", 7), std::string("\0\0\0\4\2\1", 6)},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        Loaded loaded = load_memory(png_file(row.header, row.before_idat, row.row));
+        ASSERT_TRUE(loaded.ok) << loaded.error;
+        EXPECT_EQ(pixels_of(*loaded.picture), row.expected);
+    }
+}
