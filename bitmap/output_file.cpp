@@ -96,4 +96,31 @@ bool output_finish(OutputFile& out) {
     return platform::finish_output(file);
 }
 
+bool output_finish_all(std::span<OutputFile* const> outputs) {
+    bool written = true;
+    for (OutputFile* out : outputs) {
+        output_flush(*out);
+        written = written && !out->failed;
+    }
+    if (!written) {
+        for (OutputFile* out : outputs) {
+            if (out->file != nullptr) {
+                platform::discard_output(out->file);
+                out->file = nullptr;
+            }
+        }
+        return false;
+    }
+    bool finished = true;
+    for (OutputFile* out : outputs) {
+        if (!finished) {
+            platform::discard_output(out->file);
+            out->file = nullptr;
+        } else {
+            finished = output_finish(*out);
+        }
+    }
+    return finished;
+}
+
 }  // namespace bitmap

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "file_platform.h"
@@ -74,6 +75,12 @@ inline void output_write(OutputFile& out, const std::string& text) {
 // Writes what is left, closes the file and, for a replacement, puts it in the source's place.
 // False when any write or the close failed; the output is then removed.
 bool output_finish(OutputFile& out);
+
+// Finishes the outputs of one run as one: when any of them fails, none is left. Every output is
+// written out before any is finished, so a failed write or a full disk removes them all; a close
+// or a rename that fails after others have been finished leaves those (a limitation of this
+// first form, which finishes them one after another).
+bool output_finish_all(std::span<OutputFile* const> outputs);
 
 inline char* output_room(OutputFile& out, size_t count) {
     if (out.used + count > out.capacity) {

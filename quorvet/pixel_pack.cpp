@@ -1,0 +1,210 @@
+// Plain loops for the compiler to vectorise (this file is built with -O3), instantiated for each
+// row of the format table; on x86-64 once more for AVX2, chosen when the program runs. The
+// default format keeps its own tuned conversion (pixel_words.cpp).
+#include "pixel_pack.h"
+
+#include <bit>
+#include <utility>
+
+namespace quorvet {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "16-bit words are built in memory as they lie, low byte first");
+
+template <size_t F>
+[[gnu::always_inline]] inline uint32_t word_at(const uint8_t* pixel) {
+    return pack_word(kFormats[F], pixel[0], pixel[1], pixel[2]);
+}
+
+template <typename Unit>
+[[gnu::always_inline]] inline void reverse_units(const Unit* __restrict from, size_t count,
+                                                 Unit* __restrict to) {
+    for (size_t i = 0; i < count; ++i) {
+        to[i] = from[count - 1 - i];
+    }
+}
+
+// Formats of one or two bytes a pixel: words built forwards, then reversed if need be, which
+// vectorises both steps (walking the pixels backwards does not).
+template <size_t F, typename Unit>
+[[gnu::always_inline]] inline void pack_units(const uint8_t* __restrict pixels, size_t count,
+                                              bool reversed, uint8_t* out) {
+    constexpr FormatRow format = kFormats[F];
+    alignas(64) Unit built[kPiecePixels];
+    Unit* __restrict words = reversed ? built : reinterpret_cast<Unit*>(out);
+    for (size_t i = 0; i < count; ++i) {
+        const Unit word = static_cast<Unit>(word_at<F>(pixels + 3 * i));
+        if constexpr (sizeof(Unit) == 2 && format.big_endian) {
+            words[i] = static_cast<Unit>(word >> 8 | word << 8);
+        } else {
+            words[i] = word;
+        }
+    }
+    if (reversed) {
+        reverse_units(built, count, reinterpret_cast<Unit*>(out));
+    }
+}
+
+template <size_t F>
+[[gnu::always_inline]] inline void put_three(uint8_t* __restrict out, uint32_t word) {
+    constexpr FormatRow format = kFormats[F];
+    out[0] = static_cast<uint8_t>(format.big_endian ? word >> 16 : word);
+    out[1] = static_cast<uint8_t>(word >> 8);
+    out[2] = static_cast<uint8_t>(format.big_endian ? word : word >> 16);
+}
+
+template <size_t F>
+[[gnu::always_inline]] inline void pack_threes(const uint8_t* __restrict pixels, size_t count,
+                                               bool reversed, uint8_t* __restrict out) {
+    if (!reversed) {
+        for (size_t i = 0; i < count; ++i) {
+            put_three<F>(out + 3 * i, word_at<F>(pixels + 3 * i));
+        }
+        return;
+    }
+    const uint8_t* last = pixels + 3 * (count - 1);
+    for (size_t i = 0; i < count; ++i) {
+        put_three<F>(out + 3 * i, word_at<F>(last - 3 * i));
+    }
+}
+
+// 1 bit a pixel: the bits first, a byte each, then eight at a time into bytes, the first pixel
+// in bit 7.
+template <size_t F>
+[[gnu::always_inline]] inline void pack_bits(const uint8_t* __restrict pixels, size_t count,
+                                             bool reversed, uint8_t* __restrict out) {
+    alignas(64) uint8_t bits[kPiecePixels + 8];
+    for (size_t i = 0; i < count; ++i) {
+        bits[i] = static_cast<uint8_t>(word_at<F>(pixels + 3 * i));
+    }
+    if (reversed) {
+        alignas(64) uint8_t forward[kPiecePixels];
+        for (size_t i = 0; i < count; ++i) {
+            forward[i] = bits[i];
+        }
+        reverse_units(forward, count, bits);
+    }
+    for (size_t i = count; i % 8 != 0; ++i) {
+        bits[i] = 0;
+    }
+    for (size_t j = 0; j < (count + 7) / 8; ++j) {
+        const uint8_t* b = bits + 8 * j;
+        out[j] = static_cast<uint8_t>(b[0] << 7 | b[1] << 6 | b[2] << 5 | b[3] << 4 | b[4] << 3 |
+                                      b[5] << 2 | b[6] << 1 | b[7]);
+    }
+}
+
+template <size_t F>
+[[gnu::always_inline]] inline void pack_row_body(const uint8_t* pixels, size_t count,
+                                                 bool reversed, uint8_t* out) {
+    constexpr unsigned bits = kFormats[F].bits;
+    if constexpr (bits == 16) {
+        pack_units<F, uint16_t>(pixels, count, reversed, out);
+    } else if constexpr (bits == 8) {
+        pack_units<F, uint8_t>(pixels, count, reversed, out);
+    } else if constexpr (bits == 24) {
+        pack_threes<F>(pixels, count, reversed, out);
+    } else {
+        static_assert(bits == 1);
+        pack_bits<F>(pixels, count, reversed, out);
+    }
+}
+
+template <size_t F>
+[[gnu::always_inline]] inline void pack_page_body(const uint8_t* const rows[kPageRows],
+                                                  size_t row_count, size_t count, bool reversed,
+                                                  uint8_t* __restrict out) {
+    alignas(64) uint8_t page[kPiecePixels];
+    for (size_t i = 0; i < count; ++i) {
+        page[i] = 0;
+    }
+    for (size_t k = 0; k < row_count; ++k) {
+        const uint8_t* __restrict row = rows[k];
+        for (size_t i = 0; i < count; ++i) {
+            page[i] = static_cast<uint8_t>(page[i] | word_at<F>(row + 3 * i) << k);
+        }
+    }
+    if (reversed) {
+        reverse_units(page, count, out);
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            out[i] = page[i];
+        }
+    }
+}
+
+using RowPacker = void (*)(const uint8_t*, size_t, bool, uint8_t*);
+using PagePacker = void (*)(const uint8_t* const*, size_t, size_t, bool, uint8_t*);
+
+template <size_t F>
+void pack_row_plain(const uint8_t* pixels, size_t count, bool reversed, uint8_t* out) {
+    pack_row_body<F>(pixels, count, reversed, out);
+}
+template <size_t F>
+void pack_page_plain(const uint8_t* const* rows, size_t row_count, size_t count, bool reversed,
+                     uint8_t* out) {
+    pack_page_body<F>(rows, row_count, count, reversed, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUORVET_PACK_AVX2 1
+template <size_t F>
+[[gnu::target("avx2")]] void pack_row_avx2(const uint8_t* pixels, size_t count, bool reversed,
+                                           uint8_t* out) {
+    pack_row_body<F>(pixels, count, reversed, out);
+}
+template <size_t F>
+[[gnu::target("avx2")]] void pack_page_avx2(const uint8_t* const* rows, size_t row_count,
+                                            size_t count, bool reversed, uint8_t* out) {
+    pack_page_body<F>(rows, row_count, count, reversed, out);
+}
+
+bool use_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+#else
+bool use_avx2() {
+    return false;
+}
+#endif
+
+struct Packers {
+    RowPacker rows[kFormatCount];
+    PagePacker pages[kFormatCount];
+};
+
+template <size_t... F>
+Packers make_packers(std::index_sequence<F...>) {
+#ifdef QUORVET_PACK_AVX2
+    if (use_avx2()) {
+        return {{pack_row_avx2<F>...}, {pack_page_avx2<F>...}};
+    }
+#endif
+    return {{pack_row_plain<F>...}, {pack_page_plain<F>...}};
+}
+
+const Packers& packers() {
+    static const Packers all = [] {
+        Packers made = make_packers(std::make_index_sequence<kFormatCount>());
+        // The default format's words come from the conversion tuned for it.
+        made.rows[kDefaultFormat] = convert_pixels;
+        return made;
+    }();
+    return all;
+}
+
+}  // namespace
+
+void pack_row(size_t format, const uint8_t* pixels, size_t count, bool reversed, uint8_t* out) {
+    packers().rows[format](pixels, count, reversed, out);
+}
+
+void pack_page(size_t format, const uint8_t* const rows[kPageRows], size_t row_count,
+               size_t count, bool reversed, uint8_t* out) {
+    packers().pages[format](rows, row_count, count, reversed, out);
+}
+
+}  // namespace quorvet

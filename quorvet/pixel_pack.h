@@ -1,0 +1,26 @@
+// Packing pixels into the bytes of a format, a piece of a row at a time: the routine reads the
+// format's row of kFormats; each format is compiled with its row's numbers in place, so that the
+// loops vectorise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pixel_formats.h"
+#include "pixel_words.h"
+
+namespace quorvet {
+
+// The bytes of `count` pixels (at most kPiecePixels; a multiple of 8 unless it ends the row) of
+// one row, given as blue, green and red bytes, in row layout; `reversed`, the last pixel first.
+// A 1-bit format pads the last byte with 0 bits.
+void pack_row(size_t format, const uint8_t* pixels, size_t count, bool reversed, uint8_t* out);
+
+// One piece of a page: `count` bytes, byte x made of pixel x (or, `reversed`, pixel
+// count - 1 - x) of rows[0] in bit 0 up to rows[row_count - 1]; the bits of rows the page lacks
+// are 0.
+inline constexpr size_t kPageRows = 8;
+void pack_page(size_t format, const uint8_t* const rows[kPageRows], size_t row_count,
+               size_t count, bool reversed, uint8_t* out);
+
+}  // namespace quorvet
