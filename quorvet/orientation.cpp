@@ -47,7 +47,7 @@ TurnedPicture turned_picture_for(const bitmap::Bitmap& picture) {
     turned.width = static_cast<size_t>(std::max(bitmap::bitmap_height(picture), 0));
     turned.height = static_cast<size_t>(std::max(bitmap::bitmap_width(picture), 0));
     // Left uninitialised: every byte is read from the picture before it is used.
-    turned.pixels.reset(new (std::nothrow) uint8_t[3 * turned.width * turned.height]);
+    turned.pixels = picture_memory(3 * turned.width * turned.height);
     if (!turned.pixels) {
         turned.width = turned.height = 0;
     }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "bitmap.h"
+#include "picture_memory.h"
 
 namespace quorvet {
 
@@ -30,7 +31,7 @@ Walk walk_of(const Turn& turn);
 // The picture turned on its diagonal: row x holds column x of the picture, top to bottom.
 // `height` rows of `width` pixels, 3 bytes each (blue, green, red).
 struct TurnedPicture {
-    std::unique_ptr<uint8_t[]> pixels;
+    PictureMemory pixels;
     size_t width = 0;
     size_t height = 0;
 };
