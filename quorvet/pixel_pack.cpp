@@ -135,7 +135,15 @@ template <size_t F>
     }
 }
 
+template <size_t F>
+void pack_values_plain(const uint8_t* __restrict pixels, size_t count, uint8_t* __restrict values) {
+    for (size_t i = 0; i < count; ++i) {
+        values[i] = static_cast<uint8_t>(word_at<F>(pixels + 3 * i));
+    }
+}
+
 using RowPacker = void (*)(const uint8_t*, size_t, bool, uint8_t*);
+using ValuePacker = void (*)(const uint8_t*, size_t, uint8_t*);
 using PagePacker = void (*)(const uint8_t* const*, size_t, size_t, bool, uint8_t*);
 
 template <size_t F>
@@ -174,16 +182,17 @@ bool use_avx2() {
 struct Packers {
     RowPacker rows[kFormatCount];
     PagePacker pages[kFormatCount];
+    ValuePacker values[kFormatCount];
 };
 
 template <size_t... F>
 Packers make_packers(std::index_sequence<F...>) {
 #ifdef QUORVET_PACK_AVX2
     if (use_avx2()) {
-        return {{pack_row_avx2<F>...}, {pack_page_avx2<F>...}};
+        return {{pack_row_avx2<F>...}, {pack_page_avx2<F>...}, {pack_values_plain<F>...}};
     }
 #endif
-    return {{pack_row_plain<F>...}, {pack_page_plain<F>...}};
+    return {{pack_row_plain<F>...}, {pack_page_plain<F>...}, {pack_values_plain<F>...}};
 }
 
 const Packers& packers() {
@@ -205,6 +214,37 @@ void pack_row(size_t format, const uint8_t* pixels, size_t count, bool reversed,
 void pack_page(size_t format, const uint8_t* const rows[kPageRows], size_t row_count,
                size_t count, bool reversed, uint8_t* out) {
     packers().pages[format](rows, row_count, count, reversed, out);
+}
+
+void pack_values(size_t format, const uint8_t* pixels, size_t count, uint8_t* values) {
+    packers().values[format](pixels, count, values);
+}
+
+void bits_from_values(const uint8_t* values, size_t count, uint8_t* out) {
+    for (size_t j = 0; j < count / 8; ++j) {
+        const uint8_t* b = values + 8 * j;
+        out[j] = static_cast<uint8_t>(b[0] << 7 | b[1] << 6 | b[2] << 5 | b[3] << 4 | b[4] << 3 |
+                                      b[5] << 2 | b[6] << 1 | b[7]);
+    }
+    if (count % 8 != 0) {
+        unsigned last = 0;
+        for (size_t i = count / 8 * 8; i < count; ++i) {
+            last |= static_cast<unsigned>(values[i]) << (7 - i % 8);
+        }
+        out[count / 8] = static_cast<uint8_t>(last);
+    }
+}
+
+void page_from_values(const uint8_t* const rows[kPageRows], size_t row_count, size_t count,
+                      uint8_t* out) {
+    for (size_t i = 0; i < count; ++i) {
+        out[i] = 0;
+    }
+    for (size_t k = 0; k < row_count; ++k) {
+        for (size_t i = 0; i < count; ++i) {
+            out[i] = static_cast<uint8_t>(out[i] | rows[k][i] << k);
+        }
+    }
 }
 
 }  // namespace quorvet

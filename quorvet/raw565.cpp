@@ -34,7 +34,7 @@ void print_bitmap_error(std::FILE* console, const char* what, const bitmap::Bitm
 // The picture's pixels, or those of the picture turned on its diagonal, ready to be walked.
 struct Prepared {
     PixelSource source;
-    TurnedPicture turned;
+    TurnedWords turned;
     Walk walk;
 };
 
@@ -43,11 +43,11 @@ void prepare(Prepared& prepared, bitmap::Bitmap& picture, const Settings& settin
     prepared.walk = walk_of(settings.turn);
     prepared.source.picture = &picture;
     if (prepared.walk.diagonal) {
-        prepared.turned = turned_picture_for(picture);
-        if (!prepared.turned.pixels) {
+        prepared.turned = turned_words_for(picture, settings.format);
+        if (!prepared.turned.words) {
             throw std::bad_alloc();
         }
-        read_turned(picture, prepared.turned);
+        read_turned(picture, settings.format, prepared.walk, prepared.turned);
         prepared.source.turned = &prepared.turned;
     }
     prepare_source(prepared.source);

@@ -14,11 +14,8 @@ size_t piece_bytes(const FormatRow& format, size_t count) {
     return format.layout == Layout::pages ? count : (count * format.bits + 7) / 8;
 }
 
-// Pixels `first` to `first + count - 1` of a row, valid until the next call.
+// Pixels `first` to `first + count - 1` of a row of the picture, valid until the next call.
 const uint8_t* source_piece(PixelSource& source, uint64_t row, uint64_t first, size_t count) {
-    if (source.turned != nullptr) {
-        return source.turned->pixels.get() + 3 * (row * source.turned->width + first);
-    }
     return bitmap::bitmap_row_bytes(*source.picture, static_cast<int32_t>(row), 3 * first,
                                     3 * count);
 }
@@ -46,6 +43,47 @@ bool raw_failed(const Outputs& outputs) {
     return outputs.raw != nullptr && outputs.raw->failed;
 }
 
+void band_end(Outputs& outputs) {
+    if (outputs.preview != nullptr) {
+        preview_band_end(*outputs.preview);
+    }
+}
+
+// The words of a turn, already in the output's order: the bytes of a row as they lie, or, for a
+// 1-bit format, its values packed into bits or pages.
+void write_turned(Outputs& outputs, PixelSource& source, size_t format) {
+    const TurnedWords& turned = *source.turned;
+    const FormatRow& row_format = kFormats[format];
+    const size_t band_rows = row_format.layout == Layout::pages ? kPageRows : 1;
+    for (size_t top = 0; top < turned.height && !raw_failed(outputs); top += band_rows) {
+        const size_t rows = std::min(band_rows, turned.height - top);
+        const uint8_t* words = turned.words.get() + top * turned.width * turned.unit;
+        for (size_t done = 0; done < turned.width;) {
+            const size_t count = std::min(kPiecePixels, turned.width - done);
+            const size_t bytes = piece_bytes(row_format, count);
+            if (row_format.bits != 1) {
+                uint8_t* out = packing_room(outputs, source, bytes);
+                std::memcpy(out, words + done * turned.unit, bytes);
+                hand_out(outputs, out, bytes, count);
+            } else if (row_format.layout == Layout::rows) {
+                uint8_t* out = packing_room(outputs, source, bytes);
+                bits_from_values(words + done, count, out);
+                hand_out(outputs, out, bytes, count);
+            } else {
+                const uint8_t* page_rows[kPageRows];
+                for (size_t k = 0; k < rows; ++k) {
+                    page_rows[k] = words + k * turned.width + done;
+                }
+                uint8_t* out = packing_room(outputs, source, bytes);
+                page_from_values(page_rows, rows, count, out);
+                hand_out(outputs, out, bytes, count);
+            }
+            done += count;
+        }
+        band_end(outputs);
+    }
+}
+
 }  // namespace
 
 uint64_t source_width(const PixelSource& source) {
@@ -67,6 +105,10 @@ void prepare_source(PixelSource& source) {
 
 void write_pixels(Outputs& outputs, PixelSource& source, size_t format, bool flip_rows,
                   bool flip_columns) {
+    if (source.turned != nullptr) {
+        write_turned(outputs, source, format);
+        return;
+    }
     const FormatRow& row_format = kFormats[format];
     const uint64_t width = source_width(source), height = source_height(source);
     const uint64_t band_rows = row_format.layout == Layout::pages ? kPageRows : 1;
@@ -96,9 +138,7 @@ void write_pixels(Outputs& outputs, PixelSource& source, size_t format, bool fli
             }
             done += count;
         }
-        if (outputs.preview != nullptr) {
-            preview_band_end(*outputs.preview);
-        }
+        band_end(outputs);
     }
 }
 

@@ -14,16 +14,16 @@
 
 namespace quorvet {
 
-// Where the output's rows are read from: the picture's rows, or the turned picture's.
+// Where the output's rows come from: the picture's rows, or the words of a turn made in memory.
 struct PixelSource {
     bitmap::Bitmap* picture = nullptr;
-    const TurnedPicture* turned = nullptr;
+    const TurnedWords* turned = nullptr;
     // Pieces of the rows of a page, and the packed bytes when there is no RAW file to pack them
     // into; had before any output is opened.
     std::vector<uint8_t> work;
 };
 
-// The output's width and height: the picture's, or the turned picture's.
+// The output's width and height: the picture's, or the turn's.
 uint64_t source_width(const PixelSource& source);
 uint64_t source_height(const PixelSource& source);
 
@@ -38,8 +38,8 @@ struct Outputs {
 };
 
 // Writes the pixels, the last row first when `flip_rows`, each row right to left when
-// `flip_columns`. Stops early once the RAW file has failed. Raises BitmapError when the picture
-// can no longer be read.
+// `flip_columns` (a turn's words are in the output's order already). Stops early once the RAW
+// file has failed. Raises BitmapError when the picture can no longer be read.
 void write_pixels(Outputs& outputs, PixelSource& source, size_t format, bool flip_rows,
                   bool flip_columns);
 
