@@ -4,6 +4,7 @@
 #include "pixel_pack.h"
 
 #include <bit>
+#include <cstring>
 #include <utility>
 
 namespace quorvet {
@@ -113,30 +114,8 @@ template <size_t F>
 }
 
 template <size_t F>
-[[gnu::always_inline]] inline void pack_page_body(const uint8_t* const rows[kPageRows],
-                                                  size_t row_count, size_t count, bool reversed,
-                                                  uint8_t* __restrict out) {
-    alignas(64) uint8_t page[kPiecePixels];
-    for (size_t i = 0; i < count; ++i) {
-        page[i] = 0;
-    }
-    for (size_t k = 0; k < row_count; ++k) {
-        const uint8_t* __restrict row = rows[k];
-        for (size_t i = 0; i < count; ++i) {
-            page[i] = static_cast<uint8_t>(page[i] | word_at<F>(row + 3 * i) << k);
-        }
-    }
-    if (reversed) {
-        reverse_units(page, count, out);
-    } else {
-        for (size_t i = 0; i < count; ++i) {
-            out[i] = page[i];
-        }
-    }
-}
-
-template <size_t F>
-void pack_values_plain(const uint8_t* __restrict pixels, size_t count, uint8_t* __restrict values) {
+[[gnu::always_inline]] inline void pack_values_body(const uint8_t* __restrict pixels, size_t count,
+                                                    uint8_t* __restrict values) {
     for (size_t i = 0; i < count; ++i) {
         values[i] = static_cast<uint8_t>(word_at<F>(pixels + 3 * i));
     }
@@ -144,16 +123,14 @@ void pack_values_plain(const uint8_t* __restrict pixels, size_t count, uint8_t* 
 
 using RowPacker = void (*)(const uint8_t*, size_t, bool, uint8_t*);
 using ValuePacker = void (*)(const uint8_t*, size_t, uint8_t*);
-using PagePacker = void (*)(const uint8_t* const*, size_t, size_t, bool, uint8_t*);
 
 template <size_t F>
 void pack_row_plain(const uint8_t* pixels, size_t count, bool reversed, uint8_t* out) {
     pack_row_body<F>(pixels, count, reversed, out);
 }
 template <size_t F>
-void pack_page_plain(const uint8_t* const* rows, size_t row_count, size_t count, bool reversed,
-                     uint8_t* out) {
-    pack_page_body<F>(rows, row_count, count, reversed, out);
+void pack_values_plain(const uint8_t* pixels, size_t count, uint8_t* values) {
+    pack_values_body<F>(pixels, count, values);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -163,10 +140,11 @@ template <size_t F>
                                            uint8_t* out) {
     pack_row_body<F>(pixels, count, reversed, out);
 }
+
 template <size_t F>
-[[gnu::target("avx2")]] void pack_page_avx2(const uint8_t* const* rows, size_t row_count,
-                                            size_t count, bool reversed, uint8_t* out) {
-    pack_page_body<F>(rows, row_count, count, reversed, out);
+[[gnu::target("avx2")]] void pack_values_avx2(const uint8_t* pixels, size_t count,
+                                              uint8_t* values) {
+    pack_values_body<F>(pixels, count, values);
 }
 
 bool use_avx2() {
@@ -181,7 +159,6 @@ bool use_avx2() {
 
 struct Packers {
     RowPacker rows[kFormatCount];
-    PagePacker pages[kFormatCount];
     ValuePacker values[kFormatCount];
 };
 
@@ -189,10 +166,10 @@ template <size_t... F>
 Packers make_packers(std::index_sequence<F...>) {
 #ifdef QUORVET_PACK_AVX2
     if (use_avx2()) {
-        return {{pack_row_avx2<F>...}, {pack_page_avx2<F>...}, {pack_values_plain<F>...}};
+        return {{pack_row_avx2<F>...}, {pack_values_avx2<F>...}};
     }
 #endif
-    return {{pack_row_plain<F>...}, {pack_page_plain<F>...}, {pack_values_plain<F>...}};
+    return {{pack_row_plain<F>...}, {pack_values_plain<F>...}};
 }
 
 const Packers& packers() {
@@ -209,11 +186,6 @@ const Packers& packers() {
 
 void pack_row(size_t format, const uint8_t* pixels, size_t count, bool reversed, uint8_t* out) {
     packers().rows[format](pixels, count, reversed, out);
-}
-
-void pack_page(size_t format, const uint8_t* const rows[kPageRows], size_t row_count,
-               size_t count, bool reversed, uint8_t* out) {
-    packers().pages[format](rows, row_count, count, reversed, out);
 }
 
 void pack_values(size_t format, const uint8_t* pixels, size_t count, uint8_t* values) {
@@ -236,14 +208,21 @@ void bits_from_values(const uint8_t* values, size_t count, uint8_t* out) {
 }
 
 void page_from_values(const uint8_t* const rows[kPageRows], size_t row_count, size_t count,
-                      uint8_t* out) {
+                      bool reversed, uint8_t* out) {
+    alignas(64) uint8_t page[kPiecePixels];
     for (size_t i = 0; i < count; ++i) {
-        out[i] = 0;
+        page[i] = 0;
     }
     for (size_t k = 0; k < row_count; ++k) {
+        const uint8_t* __restrict row = rows[k];
         for (size_t i = 0; i < count; ++i) {
-            out[i] = static_cast<uint8_t>(out[i] | rows[k][i] << k);
+            page[i] = static_cast<uint8_t>(page[i] | row[i] << k);
         }
+    }
+    if (reversed) {
+        reverse_units(page, count, out);
+    } else {
+        std::memcpy(out, page, count);
     }
 }
 

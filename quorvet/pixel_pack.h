@@ -16,21 +16,16 @@ namespace quorvet {
 // A 1-bit format pads the last byte with 0 bits.
 void pack_row(size_t format, const uint8_t* pixels, size_t count, bool reversed, uint8_t* out);
 
-// One piece of a page: `count` bytes, byte x made of pixel x (or, `reversed`, pixel
-// count - 1 - x) of rows[0] in bit 0 up to rows[row_count - 1]; the bits of rows the page lacks
-// are 0.
 inline constexpr size_t kPageRows = 8;
-void pack_page(size_t format, const uint8_t* const rows[kPageRows], size_t row_count,
-               size_t count, bool reversed, uint8_t* out);
 
 // The words of `count` pixels of a 1-bit format, one byte each (0 or 1), left to right.
 void pack_values(size_t format, const uint8_t* pixels, size_t count, uint8_t* values);
 
 // Words already made, one byte each (0 or 1): eight at a time into bytes, the first in bit 7 and
 // the last byte padded with 0 bits; or a piece of a page, byte x holding word x of rows[k] in
-// bit k.
+// bit k (`reversed`: word count - 1 - x), the bits of rows the page lacks 0.
 void bits_from_values(const uint8_t* values, size_t count, uint8_t* out);
 void page_from_values(const uint8_t* const rows[kPageRows], size_t row_count, size_t count,
-                      uint8_t* out);
+                      bool reversed, uint8_t* out);
 
 }  // namespace quorvet

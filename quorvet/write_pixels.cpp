@@ -75,7 +75,7 @@ void write_turned(Outputs& outputs, PixelSource& source, size_t format) {
                     page_rows[k] = words + k * turned.width + done;
                 }
                 uint8_t* out = packing_room(outputs, source, bytes);
-                page_from_values(page_rows, rows, count, out);
+                page_from_values(page_rows, rows, count, false, out);
                 hand_out(outputs, out, bytes, count);
             }
             done += count;
@@ -99,8 +99,8 @@ uint64_t source_height(const PixelSource& source) {
 }
 
 void prepare_source(PixelSource& source) {
-    // The packed piece, then a page's rows copied out of the picture's read window.
-    source.work.resize((3 + kPageRows * 3) * kPiecePixels);
+    // The packed piece, then the words of a page's rows, a byte each.
+    source.work.resize((3 + kPageRows) * kPiecePixels);
 }
 
 void write_pixels(Outputs& outputs, PixelSource& source, size_t format, bool flip_rows,
@@ -125,15 +125,16 @@ void write_pixels(Outputs& outputs, PixelSource& source, size_t format, bool fli
                 pack_row(format, pixels, count, flip_columns, out);
                 hand_out(outputs, out, bytes, count);
             } else {
+                // Each row's words are made at once, out of the picture's read window.
                 const uint8_t* page_rows[kPageRows];
                 for (size_t k = 0; k < rows; ++k) {
                     const uint64_t row = flip_rows ? height - 1 - (top + k) : top + k;
-                    uint8_t* copy = source.work.data() + (3 + 3 * k) * kPiecePixels;
-                    std::memcpy(copy, source_piece(source, row, first, count), 3 * count);
-                    page_rows[k] = copy;
+                    uint8_t* values = source.work.data() + (3 + k) * kPiecePixels;
+                    pack_values(format, source_piece(source, row, first, count), count, values);
+                    page_rows[k] = values;
                 }
                 uint8_t* out = packing_room(outputs, source, bytes);
-                pack_page(format, page_rows, rows, count, flip_columns, out);
+                page_from_values(page_rows, rows, count, flip_columns, out);
                 hand_out(outputs, out, bytes, count);
             }
             done += count;
