@@ -25,12 +25,13 @@ struct Spread {
     const uint8_t* band;
     size_t rows, width, top;
     const Walk* walk;
-    TurnedWords* turned;
+    uint8_t* words;    // the output's words, or one plane of them
+    size_t out_width;  // the picture's height
 
     uint8_t* to(size_t x, size_t k, size_t unit) const {
         const size_t out_row = walk->flip_rows ? width - 1 - x : x;
-        const size_t column = walk->flip_columns ? turned->width - 1 - (top + k) : top + k;
-        return turned->words.get() + (out_row * turned->width + column) * unit;
+        const size_t column = walk->flip_columns ? out_width - 1 - (top + k) : top + k;
+        return words + (out_row * out_width + column) * unit;
     }
     const uint8_t* from(size_t x, size_t k, size_t unit) const {
         return band + (k * width + x) * unit;
@@ -160,8 +161,13 @@ TurnedWords turned_words_for(const bitmap::Bitmap& picture, size_t format) {
     turned.width = static_cast<size_t>(std::max(bitmap::bitmap_height(picture), 0));
     turned.height = static_cast<size_t>(std::max(bitmap::bitmap_width(picture), 0));
     turned.unit = kFormats[format].bits == 1 ? 1 : kFormats[format].bits / 8;
+    if (turned.unit == 3) {
+        static_assert(moves_bytes(kFormats[5]) && moves_bytes(kFormats[6]));
+        turned.unit = 1;
+        turned.planes = 3;
+    }
     // Left uninitialised: every word is written before it is read.
-    turned.words = picture_memory(turned.unit * turned.width * turned.height);
+    turned.words = picture_memory(turned.planes * turned.unit * turned.width * turned.height);
     if (!turned.words) {
         turned.width = turned.height = 0;
     }
@@ -170,9 +176,10 @@ TurnedWords turned_words_for(const bitmap::Bitmap& picture, size_t format) {
 
 void read_turned(bitmap::Bitmap& picture, size_t format, const Walk& walk, TurnedWords& turned) {
     const size_t width = turned.height, height = turned.width;  // the picture's
-    const size_t unit = turned.unit;
+    const size_t unit = turned.unit, planes = turned.planes;
     const bool values = kFormats[format].bits == 1;
-    std::vector<uint8_t> band(kBandRows * unit * width);
+    // The band's rows, plane after plane.
+    std::vector<uint8_t> band(planes * kBandRows * unit * width);
     for (size_t top = 0; top < height; top += kBandRows) {
         const size_t rows = std::min(kBandRows, height - top);
         for (size_t k = 0; k < rows; ++k) {
@@ -183,25 +190,46 @@ void read_turned(bitmap::Bitmap& picture, size_t format, const Walk& walk, Turne
                     picture, static_cast<int32_t>(top + k), 3 * done, 3 * count);
                 if (values) {
                     pack_values(format, pixels, count, row + done);
+                } else if (planes == 3) {
+                    // The planes straight from the picture's bytes: plane p takes byte
+                    // source_byte(p) of each pixel.
+                    const size_t plane = kBandRows * width;
+                    uint8_t* to[3];
+                    for (unsigned p = 0; p < 3; ++p) {
+                        to[source_byte(kFormats[format], p)] = row + p * plane + done;
+                    }
+                    split_planes(pixels, count, to[0], to[1], to[2]);
                 } else {
                     pack_row(format, pixels, count, false, row + unit * done);
                 }
                 done += count;
             }
         }
-        const Spread spread = {band.data(), rows, width, top, &walk, &turned};
-        switch (unit) {
-            case 1:
-                spread_band<1>(spread);
-                break;
-            case 2:
-                spread_band<2>(spread);
-                break;
-            default:
-                spread_band<3>(spread);
-                break;
+        for (size_t p = 0; p < planes; ++p) {
+            const Spread spread = {band.data() + p * kBandRows * width,
+                                   rows,
+                                   width,
+                                   top,
+                                   &walk,
+                                   turned.words.get() + p * turned.width * turned.height,
+                                   turned.width};
+            switch (unit) {
+                case 1:
+                    spread_band<1>(spread);
+                    break;
+                default:
+                    spread_band<2>(spread);
+                    break;
+            }
         }
     }
+}
+
+void join_turned_planes(const TurnedWords& turned, size_t row, size_t first, size_t count,
+                        uint8_t* out) {
+    const size_t plane = turned.width * turned.height;
+    const uint8_t* a = turned.words.get() + row * turned.width + first;
+    join_planes(a, a + plane, a + 2 * plane, count, out);
 }
 
 }  // namespace quorvet

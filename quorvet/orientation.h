@@ -30,12 +30,15 @@ Walk walk_of(const Turn& turn);
 // The output of a turn on the diagonal, made whole in memory before it is written: the
 // picture's pixels packed into the format's words (a byte a pixel, 0 or 1, for a 1-bit format)
 // and laid out in the output's order, flips included: `height` rows of `width` words of `unit`
-// bytes, never more than the picture's own 3 bytes a pixel.
+// bytes, never more than the picture's own 3 bytes a pixel. Words of three bytes are kept as
+// three planes of one byte (`planes`), each `height` rows of `width` bytes, which turn in the
+// vector registers as one-byte words do.
 struct TurnedWords {
     PictureMemory words;
     size_t width = 0;
     size_t height = 0;
     size_t unit = 0;
+    size_t planes = 1;
 };
 
 // The memory for a picture's turned words; empty when there is not enough.
@@ -43,5 +46,9 @@ TurnedWords turned_words_for(const bitmap::Bitmap& picture, size_t format);
 
 // Reads the whole picture into `turned`. Raises BitmapError as bitmap_row_bytes does.
 void read_turned(bitmap::Bitmap& picture, size_t format, const Walk& walk, TurnedWords& turned);
+
+// Bytes `first` to `first + count - 1` of a row of three-byte words, joined from the planes.
+void join_turned_planes(const TurnedWords& turned, size_t row, size_t first, size_t count,
+                        uint8_t* out);
 
 }  // namespace quorvet

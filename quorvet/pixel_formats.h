@@ -94,6 +94,17 @@ inline constexpr uint32_t pack_word(const FormatRow& format, unsigned blue, unsi
     return format.black_is_one ? word ^ 1u : word;
 }
 
+// For a format of three whole bytes, one a channel: which byte of the picture's pixel (blue 0,
+// green 1, red 2) stored byte `byte` of the word is, so that packing is moving bytes.
+inline constexpr bool moves_bytes(const FormatRow& format) {
+    return format.bits == 24 && format.red.depth == 8 && format.green.depth == 8 &&
+           format.blue.depth == 8;
+}
+inline constexpr unsigned source_byte(const FormatRow& format, unsigned byte) {
+    const unsigned shift = 8 * (format.big_endian ? 2 - byte : byte);
+    return format.blue.shift == shift ? 0 : format.green.shift == shift ? 1 : 2;
+}
+
 // The colour a word stands for: each channel's bits widened to 8 by repeating them from the top
 // (5 bits v give v << 3 | v >> 2), a grey value as grey, 1 bit as black or white.
 struct Colour {

@@ -48,6 +48,27 @@ template <size_t F, typename Unit>
     }
 }
 
+[[gnu::always_inline]] inline void split_body(const uint8_t* __restrict words, size_t count,
+                                              uint8_t* __restrict a, uint8_t* __restrict b,
+                                              uint8_t* __restrict c) {
+    for (size_t i = 0; i < count; ++i) {
+        a[i] = words[3 * i];
+        b[i] = words[3 * i + 1];
+        c[i] = words[3 * i + 2];
+    }
+}
+
+[[gnu::always_inline]] inline void join_body(const uint8_t* __restrict a,
+                                             const uint8_t* __restrict b,
+                                             const uint8_t* __restrict c, size_t count,
+                                             uint8_t* __restrict words) {
+    for (size_t i = 0; i < count; ++i) {
+        words[3 * i] = a[i];
+        words[3 * i + 1] = b[i];
+        words[3 * i + 2] = c[i];
+    }
+}
+
 template <size_t F>
 [[gnu::always_inline]] inline void put_three(uint8_t* __restrict out, uint32_t word) {
     constexpr FormatRow format = kFormats[F];
@@ -59,6 +80,29 @@ template <size_t F>
 template <size_t F>
 [[gnu::always_inline]] inline void pack_threes(const uint8_t* __restrict pixels, size_t count,
                                                bool reversed, uint8_t* __restrict out) {
+    constexpr FormatRow format = kFormats[F];
+    if constexpr (moves_bytes(format)) {
+        constexpr unsigned b0 = source_byte(format, 0), b1 = source_byte(format, 1),
+                           b2 = source_byte(format, 2);
+        if (!reversed) {
+            for (size_t i = 0; i < count; ++i) {
+                out[3 * i] = pixels[3 * i + b0];
+                out[3 * i + 1] = pixels[3 * i + b1];
+                out[3 * i + 2] = pixels[3 * i + b2];
+            }
+            return;
+        }
+        // Walking three-byte pixels backwards defeats the vectoriser: the bytes are split into
+        // planes, each plane reversed, and the planes joined, all three steps in vectors.
+        alignas(64) uint8_t planes[3][kPiecePixels];
+        alignas(64) uint8_t reversed_planes[3][kPiecePixels];
+        split_body(pixels, count, planes[0], planes[1], planes[2]);
+        for (auto& plane : planes) {
+            reverse_units(plane, count, reversed_planes[&plane - planes]);
+        }
+        join_body(reversed_planes[b0], reversed_planes[b1], reversed_planes[b2], count, out);
+        return;
+    }
     if (!reversed) {
         for (size_t i = 0; i < count; ++i) {
             put_three<F>(out + 3 * i, word_at<F>(pixels + 3 * i));
@@ -121,6 +165,14 @@ template <size_t F>
     }
 }
 
+void split_plain(const uint8_t* words, size_t count, uint8_t* a, uint8_t* b, uint8_t* c) {
+    split_body(words, count, a, b, c);
+}
+void join_plain(const uint8_t* a, const uint8_t* b, const uint8_t* c, size_t count,
+                uint8_t* words) {
+    join_body(a, b, c, count, words);
+}
+
 using RowPacker = void (*)(const uint8_t*, size_t, bool, uint8_t*);
 using ValuePacker = void (*)(const uint8_t*, size_t, uint8_t*);
 
@@ -147,6 +199,15 @@ template <size_t F>
     pack_values_body<F>(pixels, count, values);
 }
 
+[[gnu::target("avx2")]] void split_avx2(const uint8_t* words, size_t count, uint8_t* a,
+                                        uint8_t* b, uint8_t* c) {
+    split_body(words, count, a, b, c);
+}
+[[gnu::target("avx2")]] void join_avx2(const uint8_t* a, const uint8_t* b, const uint8_t* c,
+                                       size_t count, uint8_t* words) {
+    join_body(a, b, c, count, words);
+}
+
 bool use_avx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
@@ -158,6 +219,8 @@ bool use_avx2() {
 #endif
 
 struct Packers {
+    void (*split)(const uint8_t*, size_t, uint8_t*, uint8_t*, uint8_t*);
+    void (*join)(const uint8_t*, const uint8_t*, const uint8_t*, size_t, uint8_t*);
     RowPacker rows[kFormatCount];
     ValuePacker values[kFormatCount];
 };
@@ -166,10 +229,10 @@ template <size_t... F>
 Packers make_packers(std::index_sequence<F...>) {
 #ifdef QUORVET_PACK_AVX2
     if (use_avx2()) {
-        return {{pack_row_avx2<F>...}, {pack_values_avx2<F>...}};
+        return {split_avx2, join_avx2, {pack_row_avx2<F>...}, {pack_values_avx2<F>...}};
     }
 #endif
-    return {{pack_row_plain<F>...}, {pack_values_plain<F>...}};
+    return {split_plain, join_plain, {pack_row_plain<F>...}, {pack_values_plain<F>...}};
 }
 
 const Packers& packers() {
@@ -224,6 +287,16 @@ void page_from_values(const uint8_t* const rows[kPageRows], size_t row_count, si
     } else {
         std::memcpy(out, page, count);
     }
+}
+
+void split_planes(const uint8_t* words, size_t count, uint8_t* first, uint8_t* second,
+                  uint8_t* third) {
+    packers().split(words, count, first, second, third);
+}
+
+void join_planes(const uint8_t* first, const uint8_t* second, const uint8_t* third, size_t count,
+                 uint8_t* words) {
+    packers().join(first, second, third, count, words);
 }
 
 }  // namespace quorvet

@@ -28,4 +28,10 @@ void bits_from_values(const uint8_t* values, size_t count, uint8_t* out);
 void page_from_values(const uint8_t* const rows[kPageRows], size_t row_count, size_t count,
                       bool reversed, uint8_t* out);
 
+// Words of three bytes split into three planes of one byte each, and joined back.
+void split_planes(const uint8_t* words, size_t count, uint8_t* first, uint8_t* second,
+                  uint8_t* third);
+void join_planes(const uint8_t* first, const uint8_t* second, const uint8_t* third, size_t count,
+                 uint8_t* words);
+
 }  // namespace quorvet

@@ -61,7 +61,11 @@ void write_turned(Outputs& outputs, PixelSource& source, size_t format) {
         for (size_t done = 0; done < turned.width;) {
             const size_t count = std::min(kPiecePixels, turned.width - done);
             const size_t bytes = piece_bytes(row_format, count);
-            if (row_format.bits != 1) {
+            if (turned.planes == 3) {
+                uint8_t* out = packing_room(outputs, source, bytes);
+                join_turned_planes(turned, top, done, count, out);
+                hand_out(outputs, out, bytes, count);
+            } else if (row_format.bits != 1) {
                 uint8_t* out = packing_room(outputs, source, bytes);
                 std::memcpy(out, words + done * turned.unit, bytes);
                 hand_out(outputs, out, bytes, count);
