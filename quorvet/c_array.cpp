@@ -10,6 +10,7 @@ namespace {
 constexpr unsigned kBytesPerLine = 12;
 
 // Names a header cannot declare in C or in C++.
+// clang-format off
 constexpr const char* kKeywords[] = {
     "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break",
     "case", "catch", "char", "char8_t", "char16_t", "char32_t", "class", "compl", "concept",
@@ -22,6 +23,7 @@ constexpr const char* kKeywords[] = {
     "static_assert", "static_cast", "struct", "switch", "template", "this", "thread_local",
     "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using",
     "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq", "main"};
+// clang-format on
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -31,7 +33,8 @@ bool is_ascii_alnum(char c) {
 
 std::string c_identifier(const std::string& stem) {
     std::string name = stem;
-    std::replace_if(name.begin(), name.end(), [](char c) { return !is_ascii_alnum(c); }, '_');
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return !is_ascii_alnum(c); }, '_');
     if (name.empty() || (name[0] >= '0' && name[0] <= '9')) {
         name.insert(0, "_");
     }

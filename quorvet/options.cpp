@@ -108,7 +108,8 @@ CommandLine read_command_line(int argc, const char* const argv[]) {
     line.picture = i;
     if (i + 1 < argc && is_rotate_switch(argv[i + 1])) {
         if (given[static_cast<size_t>(Option::rotate)]) {
-            line.error = std::string(argv[i + 1]) + " and --rotate= both turn the picture: give one";
+            line.error =
+                std::string(argv[i + 1]) + " and --rotate= both turn the picture: give one";
             return line;
         }
         line.settings.turn.degrees = 180;

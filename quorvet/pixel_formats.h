@@ -39,6 +39,7 @@ struct FormatRow {
 };
 
 // The default, the words of the RAW 5-6-5 file, comes first.
+// clang-format off
 inline constexpr FormatRow kFormats[] = {
     {"bgr565le", 16, {5, 0}, {6, 5}, {5, 11}, {}, false, false, Layout::rows,
      "16-bit words, blue in bits 15..11, green in 10..5, red in 4..0, low byte first"},
@@ -65,6 +66,7 @@ inline constexpr FormatRow kFormats[] = {
      "1 bit a pixel, white 1, each byte 8 rows of one column with the top one in bit 0, pages of "
      "8 rows from the top, columns left to right"},
 };
+// clang-format on
 inline constexpr size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
 inline constexpr size_t kDefaultFormat = 0;
 

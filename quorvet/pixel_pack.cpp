@@ -142,8 +142,8 @@ template <size_t F>
 }
 
 template <size_t F>
-[[gnu::always_inline]] inline void pack_row_body(const uint8_t* pixels, size_t count,
-                                                 bool reversed, uint8_t* out) {
+[[gnu::always_inline]] inline void pack_row_body(const uint8_t* pixels, size_t count, bool reversed,
+                                                 uint8_t* out) {
     constexpr unsigned bits = kFormats[F].bits;
     if constexpr (bits == 16) {
         pack_units<F, uint16_t>(pixels, count, reversed, out);
@@ -199,8 +199,8 @@ template <size_t F>
     pack_values_body<F>(pixels, count, values);
 }
 
-[[gnu::target("avx2")]] void split_avx2(const uint8_t* words, size_t count, uint8_t* a,
-                                        uint8_t* b, uint8_t* c) {
+[[gnu::target("avx2")]] void split_avx2(const uint8_t* words, size_t count, uint8_t* a, uint8_t* b,
+                                        uint8_t* c) {
     split_body(words, count, a, b, c);
 }
 [[gnu::target("avx2")]] void join_avx2(const uint8_t* a, const uint8_t* b, const uint8_t* c,

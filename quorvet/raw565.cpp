@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "bitmap.h"
 #include "c_array.h"
@@ -147,10 +148,9 @@ int convert_to_raw(const std::string& source_path, const Settings& settings, std
                         source_height(prepared.source));
         all.push_back(&preview_file);
     }
-    if (!bitmap::output_open(main_file, dest.path,
-                             settings.c_array ? bitmap::OutputMode::text
-                                              : bitmap::OutputMode::binary,
-                             source) ||
+    if (!bitmap::output_open(
+            main_file, dest.path,
+            settings.c_array ? bitmap::OutputMode::text : bitmap::OutputMode::binary, source) ||
         (settings.preview &&
          !bitmap::output_open(preview_file, preview_path, bitmap::OutputMode::binary, source))) {
         std::fputs("Error - can't create destination file!\n", console);

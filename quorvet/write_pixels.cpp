@@ -119,7 +119,8 @@ void write_pixels(Outputs& outputs, PixelSource& source, size_t format, bool fli
     for (uint64_t top = 0; top < height && !raw_failed(outputs); top += band_rows) {
         const size_t rows = static_cast<size_t>(std::min(band_rows, height - top));
         for (uint64_t done = 0; done < width;) {
-            const size_t count = static_cast<size_t>(std::min<uint64_t>(kPiecePixels, width - done));
+            const size_t count =
+                static_cast<size_t>(std::min<uint64_t>(kPiecePixels, width - done));
             const uint64_t first = flip_columns ? width - done - count : done;
             const size_t bytes = piece_bytes(row_format, count);
             if (row_format.layout == Layout::rows) {

@@ -28,9 +28,9 @@ namespace {
 // dithers 1 bit), so those three are held to the formulas alone.
 const std::vector<std::string> kFfmpegFormats = {"bgr565le", "bgr565be", "rgb565le", "rgb565be",
                                                  "rgb8",     "rgb24",    "bgr24"};
-const std::vector<std::string> kAllFormats = {
-    "bgr565le", "bgr565be", "rgb565le", "rgb565be", "rgb8",      "rgb24",
-    "bgr24",    "gray",     "monob",    "monow",    "mono-pages"};
+const std::vector<std::string> kAllFormats = {"bgr565le", "bgr565be", "rgb565le",  "rgb565be",
+                                              "rgb8",     "rgb24",    "bgr24",     "gray",
+                                              "monob",    "monow",    "mono-pages"};
 
 unsigned grey(const Pixel& p) {
     return (77u * p.red + 150u * p.green + 29u * p.blue + 128u) >> 8;
@@ -206,10 +206,9 @@ std::string written(const ScratchDir& dir, const std::string& bmp,
     bitmap::bitmap_load_from_memory(*picture, reinterpret_cast<const uint8_t*>(bmp.data()),
                                     bmp.size());
     bitmap::OutputFile out;
-    if (!bitmap::output_open(out, dir / "out.bin",
-                             settings.c_array ? bitmap::OutputMode::text
-                                              : bitmap::OutputMode::binary,
-                             {})) {
+    if (!bitmap::output_open(
+            out, dir / "out.bin",
+            settings.c_array ? bitmap::OutputMode::text : bitmap::OutputMode::binary, {})) {
         ADD_FAILURE() << "cannot create out.bin";
         return "";
     }
@@ -308,10 +307,11 @@ TEST(QuorvetFormats, EveryFormatTurnAndFlipMatchesTheFormulas) {
 
 TEST(QuorvetFormats, IdentifiersAreCNamesOfTheFileName) {
     const std::vector<std::pair<std::string, std::string>> rows = {
-        {"logo", "logo"},         {"my logo-2", "my_logo_2"}, {"2logo", "_2logo"},
-        {"Logo_A9", "Logo_A9"},   {"лого", "________"},       {"", "_"},
-        {"int", "int_"},          {"new", "new_"},            {"main", "main_"},
-        {"my.logo", "my_logo"},
+        {"logo", "logo"},     {"my logo-2", "my_logo_2"},
+        {"2logo", "_2logo"},  {"Logo_A9", "Logo_A9"},
+        {"лого", "________"}, {"", "_"},
+        {"int", "int_"},      {"new", "new_"},
+        {"main", "main_"},    {"my.logo", "my_logo"},
     };
     for (const auto& [stem, identifier] : rows) {
         EXPECT_EQ(quorvet::c_identifier(stem), identifier) << stem;
@@ -366,10 +366,9 @@ void ffmpeg_outputs(const ScratchDir& dir, const std::string& source,
             if (!kTurns[turn].ffmpeg_filter.empty()) {
                 argv.insert(argv.end(), {"-vf", kTurns[turn].ffmpeg_filter});
             }
-            argv.insert(argv.end(),
-                        {"-sws_flags", "neighbor", "-sws_dither", "none", "-f", "rawvideo",
-                         "-pix_fmt", format,
-                         "peer-" + std::to_string(turn) + "-" + format + ".raw"});
+            argv.insert(argv.end(), {"-sws_flags", "neighbor", "-sws_dither", "none", "-f",
+                                     "rawvideo", "-pix_fmt", format,
+                                     "peer-" + std::to_string(turn) + "-" + format + ".raw"});
         }
     }
     RunResult peer = run_program(argv, dir.path, 300);
@@ -466,13 +465,19 @@ TEST(QuorvetOptions, OptionsBeforeThePictureAndTheirErrors) {
     };
     const std::vector<Row> good = {
         {{"--pix-fmt=bgr565be", "pic.bmp"}, "pic.raw", be},
-        {{"--pix-fmt=bgr565be", "pic.bmp", "-R"}, "pic.raw", std::string("\x33\x39\xF8\x00\x07\xE0\x00\x1F", 8)},
+        {{"--pix-fmt=bgr565be", "pic.bmp", "-R"},
+         "pic.raw",
+         std::string("\x33\x39\xF8\x00\x07\xE0\x00\x1F", 8)},
         {{"--x.bmp"}, "--x.raw", upright},
         {{"--pix-fmt"}, "--pix-fmt.raw", upright},
         {{"pic.bmp", "--pix-fmt=bgr565be"}, "pic.raw", upright},
-        {{"--hflip", "--vflip", "pic.bmp"}, "pic.raw", std::string("\x39\x33\x00\xF8\xE0\x07\x1F\x00", 8)},
+        {{"--hflip", "--vflip", "pic.bmp"},
+         "pic.raw",
+         std::string("\x39\x33\x00\xF8\xE0\x07\x1F\x00", 8)},
         {{"--rotate=90", "pic.bmp"}, "pic.raw", std::string("\x00\xF8\x1F\x00\x39\x33\xE0\x07", 8)},
-        {{"--rotate=90", "--hflip", "pic.bmp", "-x"}, "pic.raw", std::string("\x1F\x00\x00\xF8\xE0\x07\x39\x33", 8)},
+        {{"--rotate=90", "--hflip", "pic.bmp", "-x"},
+         "pic.raw",
+         std::string("\x1F\x00\x00\xF8\xE0\x07\x39\x33", 8)},
     };
     for (const Row& row : good) {
         SCOPED_TRACE(row.args[0] + " " + row.args.back());
@@ -534,8 +539,8 @@ TEST(QuorvetOptions, CArrayCompilesAsCAndCxxAndHoldsTheRawBytes) {
     const Image image = random_image(13, 7, 5);
     write_file(dir / "2nd logo.bmp", make_bmp(13, 7, image.pixels));
     ASSERT_EQ(run_quorvet(dir, {"--pix-fmt=monob", "--rotate=270", "2nd logo.bmp"}).status, 0);
-    RunResult result = run_quorvet(dir, {"--pix-fmt=monob", "--rotate=270", "--c-array",
-                                         "2nd logo.bmp"});
+    RunResult result =
+        run_quorvet(dir, {"--pix-fmt=monob", "--rotate=270", "--c-array", "2nd logo.bmp"});
     ASSERT_EQ(result.status, 0);
     EXPECT_EQ(result.output, kQuorvetBanner + "\nsource: 2nd logo.bmp\ndest.:  2nd logo.h\n\n");
     // The RAW file is not written beside the header.
@@ -592,8 +597,9 @@ TEST(QuorvetOptions, PreviewShowsThePictureAfterTheFormatsLoss) {
             args.push_back("pic.bmp");
             RunResult result = run_quorvet(dir, args);
             ASSERT_EQ(result.status, 0);
-            EXPECT_EQ(result.output, kQuorvetBanner + "\nsource: pic.bmp\ndest.:  pic.raw\n"
-                                                      "dest.:  pic.preview.bmp\n\n");
+            EXPECT_EQ(result.output, kQuorvetBanner +
+                                         "\nsource: pic.bmp\ndest.:  pic.raw\n"
+                                         "dest.:  pic.preview.bmp\n\n");
             const Image out = turned(image, turn.degrees, turn.hflip, turn.vflip);
             EXPECT_TRUE(read_file(dir / "pic.raw") == expected_bytes(format, out));
             const std::string name = std::to_string(expected.size());
@@ -633,8 +639,8 @@ TEST(QuorvetOptions, AFailedOutputTakesTheOthersWithIt) {
         ASSERT_EQ(symlink("/dev/full", (dir / row.full).c_str()), 0);
         RunResult result = run_quorvet(dir, {"--preview", "pic.bmp"});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, kQuorvetBanner +
-                                     "\nsource: pic.bmp\nError - can't write destination file!\n\n");
+        EXPECT_EQ(result.output,
+                  kQuorvetBanner + "\nsource: pic.bmp\nError - can't write destination file!\n\n");
         EXPECT_FALSE(file_exists(dir / row.other));
         std::filesystem::remove(dir / row.full);
     }
@@ -650,9 +656,10 @@ TEST(QuorvetOptions, AFailedOutputTakesTheOthersWithIt) {
     ASSERT_EQ(chmod((dir / "self.h").c_str(), 0640), 0);
     RunResult self = run_quorvet(dir, {"--c-array", "self.h"});
     EXPECT_EQ(self.status, 0);
-    EXPECT_NE(read_file(dir / "self.h").find("static const unsigned char self[8] = {\n"
-                                             "    0x1f, 0x00, 0xe0, 0x07, 0x00, 0xf8, 0x39, 0x33,\n"
-                                             "};\n"),
+    EXPECT_NE(read_file(dir / "self.h")
+                  .find("static const unsigned char self[8] = {\n"
+                        "    0x1f, 0x00, 0xe0, 0x07, 0x00, 0xf8, 0x39, 0x33,\n"
+                        "};\n"),
               std::string::npos);
     struct stat info {};
     ASSERT_EQ(stat((dir / "self.h").c_str(), &info), 0);
