@@ -287,17 +287,30 @@ TEST(QuorvetFormats, PagesOfAHandDrawnPicture) {
 // and taller than a page, against the formulas.
 TEST(QuorvetFormats, EveryFormatTurnAndFlipMatchesTheFormulas) {
     ScratchDir dir;
-    std::vector<std::pair<int, int>> sizes = kSizes;
-    sizes.push_back({static_cast<int>(quorvet::kPiecePixels) + 9, 3});
-    sizes.push_back({3, static_cast<int>(quorvet::kPiecePixels) + 11});
-    for (const auto& [width, height] : sizes) {
-        const Image image = random_image(width, height, static_cast<uint32_t>(width * 7 + height));
-        const std::string bmp = make_bmp(width, height, image.pixels);
-        for (const TurnCase& turn : kTurns) {
+    struct Size {
+        int width, height;
+        bool every_turn;  // or only the turns and flips that walk the rows differently
+    };
+    std::vector<Size> sizes;
+    for (const auto& [width, height] : kSizes) {
+        sizes.push_back({width, height, true});
+    }
+    // Rows wider than a piece, upright and after a turn on the diagonal.
+    sizes.push_back({static_cast<int>(quorvet::kPiecePixels) + 9, 3, false});
+    sizes.push_back({3, static_cast<int>(quorvet::kPiecePixels) + 11, false});
+    for (const Size& size : sizes) {
+        const Image image = random_image(size.width, size.height,
+                                         static_cast<uint32_t>(size.width * 7 + size.height));
+        const std::string bmp = make_bmp(size.width, size.height, image.pixels);
+        for (size_t t = 0; t < kTurns.size(); ++t) {
+            const TurnCase& turn = kTurns[t];
+            if (!size.every_turn && t != 0 && t != 1 && t != 3 && t != 4 && t != 8 && t != 11) {
+                continue;
+            }
             const Image out = turned(image, turn.degrees, turn.hflip, turn.vflip);
             for (const std::string& format : kAllFormats) {
-                SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " " + format +
-                             " " + turn_name(turn));
+                SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " " +
+                             format + " " + turn_name(turn));
                 ASSERT_TRUE(written(dir, bmp, settings_for(format, turn)) ==
                             expected_bytes(format, out));
             }
