@@ -212,10 +212,6 @@ bool use_avx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
 }
-#else
-bool use_avx2() {
-    return false;
-}
 #endif
 
 struct Packers {
