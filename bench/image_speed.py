@@ -108,6 +108,25 @@ try:
         print(f"row:{name} / cp of its source|{ms(ours)}, cp {ms(copy)}, peak {peak} KiB|"
               f"{ratio:.2f}|<= 1.5")
 
+    # Every other pixel format and turn of the RAW file, against the same cp: upright, turned or
+    # flipped at most 1.5x, turned by 90 or 270 degrees (the picture held in memory) at most 2x.
+    formats = ["bgr565le", "bgr565be", "rgb565le", "rgb565be", "rgb8", "rgb24", "bgr24", "gray",
+               "monob", "monow", "mono-pages"]
+    turns = [([], 1.5), (["--rotate=180"], 1.5), (["--hflip"], 1.5), (["--vflip"], 1.5),
+             (["--rotate=90"], 2.0), (["--rotate=270"], 2.0)]
+    for pix_fmt in formats:
+        for turn, goal in turns:
+            if pix_fmt == "bgr565le" and turn in ([], ["--rotate=180"]):
+                continue  # the rows above
+            argv = [quorvet, "--pix-fmt=" + pix_fmt] + turn + ["photo.bmp"]
+            ours, copy, ratio, peak = compare(argv, ["photo.raw"], ["cp", "photo.bmp", "copy.bmp"],
+                                              ["copy.bmp"], pairs)
+            name = f"quorvet 4000x3000 {pix_fmt} {' '.join(turn) or 'upright'}"
+            print(f"{name}: {ms(ours)}; cp {ms(copy)}; median ratio {ratio:.2f} (goal <= {goal}); "
+                  f"peak {peak} KiB")
+            print(f"row:{name} / cp of its source|{ms(ours)}, cp {ms(copy)}, peak {peak} KiB|"
+                  f"{ratio:.2f}|<= {goal}")
+
     if shutil.which("ffmpeg"):
         ffmpeg = ["ffmpeg", "-loglevel", "error", "-y", "-i", "photo.bmp", "-vf",
                   "scale=flags=neighbor+full_chroma_int+accurate_rnd:sws_dither=none,"

@@ -1,12 +1,15 @@
 #include "raw565.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "bitmap.h"
+#include "c_array.h"
+#include "orientation.h"
+#include "preview.h"
+#include "write_pixels.h"
 
 namespace quorvet {
 
@@ -20,44 +23,98 @@ constexpr const char* kAbout =
     "extension .raw: two bytes a pixel, low byte first, blue in bits 15..11, green in 10..5 and\n"
     "red in 4..0, and no header; the top row first, each row left to right, or with -r or\n"
     "-rotate (any case) the picture turned by 180 degrees. Give a picture named --help as\n"
-    "./--help.\n";
+    "./--help.\n"
+    "\n"
+    "Options, before the picture (quorvet [options] bmp_path [-r/rotate]), each at most once:\n";
 
 void print_bitmap_error(std::FILE* console, const char* what, const bitmap::BitmapError& error) {
     std::fprintf(console, "Error - %s failed with exception:\n\"%s\"\n", what,
                  error.message.c_str());
 }
 
-// One row, or a piece of a wide one at a time: left to right upright; right to left when rotated,
-// so that the row's last pixel comes first.
-void write_row(bitmap::OutputFile& out, bitmap::Bitmap& picture, int32_t row, size_t width,
-               bool rotate) {
-    for (size_t done = 0; done < width;) {
-        const size_t count = std::min(kPiecePixels, width - done);
-        const size_t first = rotate ? width - done - count : done;
-        const uint8_t* pixels = bitmap::bitmap_row_bytes(picture, row, 3 * first, 3 * count);
-        char* words = bitmap::output_room(out, 2 * count);
-        convert_pixels(pixels, count, rotate, reinterpret_cast<uint8_t*>(words));
-        bitmap::output_advance(out, 2 * count);
-        done += count;
+// The picture's pixels, or those of the picture turned on its diagonal, ready to be walked.
+struct Prepared {
+    PixelSource source;
+    TurnedWords turned;
+    Walk walk;
+};
+
+// Reads the whole picture first when the turn needs it. Raises BitmapError and std::bad_alloc.
+void prepare(Prepared& prepared, bitmap::Bitmap& picture, const Settings& settings) {
+    prepared.walk = walk_of(settings.turn);
+    prepared.source.picture = &picture;
+    if (prepared.walk.diagonal) {
+        prepared.turned = turned_words_for(picture, settings.format);
+        if (!prepared.turned.words) {
+            throw std::bad_alloc();
+        }
+        read_turned(picture, settings.format, prepared.walk, prepared.turned);
+        prepared.source.turned = &prepared.turned;
     }
+    prepare_source(prepared.source);
+}
+
+// Writes the prepared pixels: the RAW bytes into `raw`, or the C header into `c_array`'s file,
+// and the preview if there is one.
+void write_prepared(Prepared& prepared, const Settings& settings, bitmap::OutputFile* raw,
+                    CArray* c_array, const std::string& identifier, Preview* preview) {
+    const uint64_t width = source_width(prepared.source);
+    const uint64_t height = source_height(prepared.source);
+    const FormatRow& format = kFormats[settings.format];
+    Outputs outputs;
+    if (c_array != nullptr) {
+        bitmap::output_write(*c_array->file, c_array_head(identifier, format, width, height));
+        outputs.c_array = c_array;
+    } else {
+        // The size is known: the space is had at once.
+        bitmap::output_reserve(*raw, output_bytes(format, width, height));
+        outputs.raw = raw;
+    }
+    if (preview != nullptr) {
+        bitmap::output_write(*preview->file, preview_header(width, height));
+        outputs.preview = preview;
+    }
+    write_pixels(outputs, prepared.source, settings.format, prepared.walk.flip_rows,
+                 prepared.walk.flip_columns);
+    if (c_array != nullptr) {
+        c_array_end(*c_array);
+    }
+}
+
+// What went wrong with the first output of the run that failed.
+bitmap::OutputFailure failed_with(const std::vector<bitmap::OutputFile*>& outputs) {
+    for (const bitmap::OutputFile* out : outputs) {
+        if (out->failure != bitmap::OutputFailure::none &&
+            out->failure != bitmap::OutputFailure::withdrawn) {
+            return out->failure;
+        }
+    }
+    return bitmap::OutputFailure::write;
 }
 
 }  // namespace
 
+void write_picture(bitmap::OutputFile& out, bitmap::Bitmap& picture, const Settings& settings,
+                   const std::string& identifier) {
+    Prepared prepared;
+    prepare(prepared, picture, settings);
+    CArray c_array;
+    c_array.file = &out;
+    write_prepared(prepared, settings, settings.c_array ? nullptr : &out,
+                   settings.c_array ? &c_array : nullptr, identifier, nullptr);
+}
+
 void write_raw565(bitmap::OutputFile& out, bitmap::Bitmap& picture, bool rotate) {
-    const size_t width = static_cast<size_t>(std::max(bitmap::bitmap_width(picture), 0));
-    const int32_t height = bitmap::bitmap_height(picture);
-    for (int32_t i = 0; i < height && !out.failed; ++i) {
-        const int32_t row = rotate ? height - 1 - i : i;
-        write_row(out, picture, row, width, rotate);
-    }
+    Settings settings;
+    settings.turn.degrees = rotate ? 180 : 0;
+    write_picture(out, picture, settings);
 }
 
 std::string derive_raw_path(const std::string& source_path, bitmap::PathRules rules) {
     return bitmap::output_name(source_path, ".raw", rules).path;
 }
 
-int convert_to_raw(const std::string& source_path, bool rotate, std::FILE* console) {
+int convert_to_raw(const std::string& source_path, const Settings& settings, std::FILE* console) {
     bitmap::BitmapPtr picture;
     try {
         picture = bitmap::bitmap_create();
@@ -77,32 +134,61 @@ int convert_to_raw(const std::string& source_path, bool rotate, std::FILE* conso
         std::fputs("Error - invalid format, image must be 24-bit raster!\n", console);
         return 1;
     }
-    const std::string dest_path = derive_raw_path(source_path);
+    // Every allocation is made before the outputs are opened; a turn by 90 or 270 degrees reads
+    // the whole picture here.
+    Prepared prepared;
+    try {
+        prepare(prepared, *picture, settings);
+    } catch (const bitmap::BitmapError& error) {
+        print_bitmap_error(console, "opening bitmap", error);
+        return 1;
+    }
+    const bitmap::OutputName dest =
+        bitmap::output_name(source_path, settings.c_array ? ".h" : ".raw");
+    const std::string preview_path =
+        settings.preview ? bitmap::output_name(source_path, ".preview.bmp").path : "";
+    const bitmap::platform::FileIdentity source = bitmap::bitmap_source_identity(*picture);
 
-    bitmap::OutputFile out;
-    if (!bitmap::output_open(out, dest_path, bitmap::OutputMode::binary,
-                             bitmap::bitmap_source_identity(*picture))) {
+    bitmap::OutputFile main_file, preview_file;
+    CArray c_array;
+    Preview preview;
+    std::vector<bitmap::OutputFile*> all = {&main_file};
+    if (settings.preview) {
+        preview.file = &preview_file;
+        preview_prepare(preview, settings.format, source_width(prepared.source),
+                        source_height(prepared.source));
+        all.push_back(&preview_file);
+    }
+    if (!bitmap::output_open(
+            main_file, dest.path,
+            settings.c_array ? bitmap::OutputMode::text : bitmap::OutputMode::binary, source) ||
+        (settings.preview &&
+         !bitmap::output_open(preview_file, preview_path, bitmap::OutputMode::binary, source))) {
         std::fputs("Error - can't create destination file!\n", console);
         return 1;
     }
     std::fprintf(console, "source: %s\n", source_path.c_str());
-    bitmap::output_reserve(out, 2 * static_cast<uint64_t>(bitmap::bitmap_width(*picture)) *
-                                    static_cast<uint64_t>(bitmap::bitmap_height(*picture)));
+    c_array.file = &main_file;
     try {
-        write_raw565(out, *picture, rotate);
+        write_prepared(prepared, settings, settings.c_array ? nullptr : &main_file,
+                       settings.c_array ? &c_array : nullptr, c_identifier(dest.stem),
+                       settings.preview ? &preview : nullptr);
     } catch (const bitmap::BitmapError& error) {
-        // The source could no longer be read; the partial output goes with the run.
+        // The source could no longer be read; the partial outputs go with the run.
         print_bitmap_error(console, "opening bitmap", error);
         return 1;
     }
-    if (!bitmap::output_finish(out)) {
-        std::fputs(out.failure == bitmap::OutputFailure::attributes
+    if (!bitmap::output_finish_all(all)) {
+        std::fputs(failed_with(all) == bitmap::OutputFailure::attributes
                        ? "Error - can't keep the attributes of destination file!\n"
                        : "Error - can't write destination file!\n",
                    console);
         return 1;
     }
-    std::fprintf(console, "dest.:  %s\n", dest_path.c_str());
+    std::fprintf(console, "dest.:  %s\n", dest.path.c_str());
+    if (settings.preview) {
+        std::fprintf(console, "dest.:  %s\n", preview_path.c_str());
+    }
     return 0;
 }
 
@@ -116,22 +202,26 @@ int run_quorvet(int argc, const char* const argv[], std::FILE* console) {
     if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(kUsage, console);
         std::fputs(kAbout, console);
+        std::fputs(kOptionsHelp, console);
         return 0;
     }
-    if (argc < 2) {
+    const CommandLine line = read_command_line(argc, argv);
+    if (!line.error.empty()) {
+        std::fprintf(console, "\nError - %s!\n\n", line.error.c_str());
+        return 1;
+    }
+    if (line.picture == 0) {
         std::fputs(kUsage, console);
         std::fputs("Error - missing parameters!\n\n", console);
         return 1;
     }
     std::fputs("\n", console);
-    const bool rotate =
-        argc >= 3 && (strcasecmp(argv[2], "-r") == 0 || strcasecmp(argv[2], "-rotate") == 0);
     int status = 1;
     try {
-        status = convert_to_raw(argv[1], rotate, console);
+        status = convert_to_raw(argv[line.picture], line.settings, console);
     } catch (const std::bad_alloc&) {
-        // Every allocation the conversion needs is made before the output is opened; this is the
-        // last line of defence, and the output is already gone with its owner.
+        // Every allocation the conversion needs is made before the outputs are opened; this is
+        // the last line of defence, and the outputs are already gone with their owners.
         std::fputs("Error - opening bitmap failed with exception:\n\"Out of memory\"\n", console);
     }
     std::fputs("\n", console);

@@ -38,6 +38,7 @@ target_compile_definitions(png_test PRIVATE PNGSUITE_DIR="${windows_test_data}/p
 set_tests_properties(png_test PROPERTIES FIXTURES_REQUIRED png_expected)
 windows_test(pelvane_test pelvane_lib)
 windows_test(quorvet_test quorvet_lib)
+windows_test(quorvet_formats_test quorvet_lib)
 windows_test(usart_test usart usart_fake)
 windows_test(serial_win32_test usart usart_win32)
 windows_test(lumbrix_test lumbrix_lib usart_fake)

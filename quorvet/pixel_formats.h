@@ -1,0 +1,122 @@
+// The pixel formats quorvet writes, as data: each format is a row of kFormats that says where
+// each colour channel's top bits go in the pixel's word, how wide the word is and in which byte
+// order it is stored. One packing routine (pixel_pack.h) reads the row to write pixels, and one
+// unpacking routine reads it to turn the written bytes back into colours. The names are
+// ffmpeg's, so that a user can check a file against ffmpeg's own conversion.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvet {
+
+// One channel in a pixel's word: its top `depth` bits (0: the format has no such channel) at
+// bit `shift` and up.
+struct Channel {
+    uint8_t depth;
+    uint8_t shift;
+};
+
+enum class Layout {
+    rows,   // the pixels of each row in turn; 1-bit rows are padded to a whole byte
+    pages,  // 1 bit a pixel, each byte 8 rows of one column (the top one in bit 0), pages of 8
+            // rows from the top, columns left to right within a page
+};
+
+struct FormatRow {
+    const char* name;
+    unsigned bits;  // a pixel's word: 1, 8, 16 or 24 bits
+    Channel red, green, blue;
+    // The grey value (77 R + 150 G + 29 B + 128) >> 8 (BT.601 weights in 256ths); with a depth
+    // of 1 its top bit, white when the grey is 128 or more.
+    Channel grey;
+    bool big_endian;    // a word of several bytes is stored most significant byte first
+    bool black_is_one;  // a 1-bit format that writes black as 1 (the bit is inverted)
+    Layout layout;
+    const char* description;  // for the C header and --help
+};
+
+// The default, the words of the RAW 5-6-5 file, comes first.
+// clang-format off
+inline constexpr FormatRow kFormats[] = {
+    {"bgr565le", 16, {5, 0}, {6, 5}, {5, 11}, {}, false, false, Layout::rows,
+     "16-bit words, blue in bits 15..11, green in 10..5, red in 4..0, low byte first"},
+    {"bgr565be", 16, {5, 0}, {6, 5}, {5, 11}, {}, true, false, Layout::rows,
+     "16-bit words, blue in bits 15..11, green in 10..5, red in 4..0, high byte first"},
+    {"rgb565le", 16, {5, 11}, {6, 5}, {5, 0}, {}, false, false, Layout::rows,
+     "16-bit words, red in bits 15..11, green in 10..5, blue in 4..0, low byte first"},
+    {"rgb565be", 16, {5, 11}, {6, 5}, {5, 0}, {}, true, false, Layout::rows,
+     "16-bit words, red in bits 15..11, green in 10..5, blue in 4..0, high byte first"},
+    {"rgb8", 8, {3, 5}, {3, 2}, {2, 0}, {}, false, false, Layout::rows,
+     "one byte a pixel, red in bits 7..5, green in 4..2, blue in 1..0"},
+    {"rgb24", 24, {8, 16}, {8, 8}, {8, 0}, {}, true, false, Layout::rows,
+     "three bytes a pixel: red, green, blue"},
+    {"bgr24", 24, {8, 0}, {8, 8}, {8, 16}, {}, true, false, Layout::rows,
+     "three bytes a pixel: blue, green, red"},
+    {"gray", 8, {}, {}, {}, {8, 0}, false, false, Layout::rows,
+     "one byte a pixel, grey (77 R + 150 G + 29 B + 128) >> 8"},
+    {"monob", 1, {}, {}, {}, {1, 0}, false, false, Layout::rows,
+     "1 bit a pixel, white 1 (grey 128 or more), the first pixel in bit 7, rows padded to a "
+     "byte"},
+    {"monow", 1, {}, {}, {}, {1, 0}, false, true, Layout::rows,
+     "1 bit a pixel, black 1 (grey below 128), the first pixel in bit 7, rows padded to a byte"},
+    {"mono-pages", 1, {}, {}, {}, {1, 0}, false, false, Layout::pages,
+     "1 bit a pixel, white 1, each byte 8 rows of one column with the top one in bit 0, pages of "
+     "8 rows from the top, columns left to right"},
+};
+// clang-format on
+inline constexpr size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
+inline constexpr size_t kDefaultFormat = 0;
+
+// The format of that name, or kFormatCount when there is none.
+size_t find_format(std::string_view name);
+
+// Every format's name, separated by ", ", for messages.
+std::string format_names();
+
+// A pixel's grey value.
+inline constexpr unsigned grey_of(unsigned blue, unsigned green, unsigned red) {
+    return (77 * red + 150 * green + 29 * blue + 128) >> 8;
+}
+
+inline constexpr uint32_t channel_bits(Channel channel, unsigned value) {
+    return channel.depth == 0 ? 0 : (value >> (8 - channel.depth)) << channel.shift;
+}
+
+// The word of one pixel, before its bytes are laid out.
+inline constexpr uint32_t pack_word(const FormatRow& format, unsigned blue, unsigned green,
+                                    unsigned red) {
+    uint32_t word = channel_bits(format.red, red) | channel_bits(format.green, green) |
+                    channel_bits(format.blue, blue);
+    if (format.grey.depth != 0) {
+        word |= channel_bits(format.grey, grey_of(blue, green, red));
+    }
+    return format.black_is_one ? word ^ 1u : word;
+}
+
+// For a format of three whole bytes, one a channel: which byte of the picture's pixel (blue 0,
+// green 1, red 2) stored byte `byte` of the word is, so that packing is moving bytes.
+inline constexpr bool moves_bytes(const FormatRow& format) {
+    return format.bits == 24 && format.red.depth == 8 && format.green.depth == 8 &&
+           format.blue.depth == 8;
+}
+inline constexpr unsigned source_byte(const FormatRow& format, unsigned byte) {
+    const unsigned shift = 8 * (format.big_endian ? 2 - byte : byte);
+    return format.blue.shift == shift ? 0 : format.green.shift == shift ? 1 : 2;
+}
+
+// The colour a word stands for: each channel's bits widened to 8 by repeating them from the top
+// (5 bits v give v << 3 | v >> 2), a grey value as grey, 1 bit as black or white.
+struct Colour {
+    uint8_t blue, green, red;
+};
+Colour unpack_word(const FormatRow& format, uint32_t word);
+
+// Bytes of one output row of `width` pixels (row layout), or of one page (page layout).
+uint64_t row_bytes(const FormatRow& format, uint64_t width);
+// The size of the whole output of a `width` x `height` picture.
+uint64_t output_bytes(const FormatRow& format, uint64_t width, uint64_t height);
+
+}  // namespace quorvet

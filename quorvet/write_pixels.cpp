@@ -1,0 +1,151 @@
+#include "write_pixels.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pixel_pack.h"
+
+namespace quorvet {
+
+namespace {
+
+// Bytes a piece of `count` pixels packs into, in row layout or as part of a page.
+size_t piece_bytes(const FormatRow& format, size_t count) {
+    return format.layout == Layout::pages ? count : (count * format.bits + 7) / 8;
+}
+
+// Pixels `first` to `first + count - 1` of a row of the picture, valid until the next call.
+const uint8_t* source_piece(PixelSource& source, uint64_t row, uint64_t first, size_t count) {
+    return bitmap::bitmap_row_bytes(*source.picture, static_cast<int32_t>(row), 3 * first,
+                                    3 * count);
+}
+
+uint8_t* packing_room(Outputs& outputs, PixelSource& source, size_t bytes) {
+    if (outputs.raw != nullptr) {
+        return reinterpret_cast<uint8_t*>(bitmap::output_room(*outputs.raw, bytes));
+    }
+    return source.work.data();
+}
+
+void hand_out(Outputs& outputs, const uint8_t* bytes, size_t count, size_t pixels) {
+    if (outputs.preview != nullptr) {
+        preview_bytes(*outputs.preview, bytes, pixels);
+    }
+    if (outputs.c_array != nullptr) {
+        c_array_bytes(*outputs.c_array, bytes, count);
+    }
+    if (outputs.raw != nullptr) {
+        bitmap::output_advance(*outputs.raw, count);
+    }
+}
+
+bool raw_failed(const Outputs& outputs) {
+    return outputs.raw != nullptr && outputs.raw->failed;
+}
+
+void band_end(Outputs& outputs) {
+    if (outputs.preview != nullptr) {
+        preview_band_end(*outputs.preview);
+    }
+}
+
+// The words of a turn, already in the output's order: the bytes of a row as they lie, or, for a
+// 1-bit format, its values packed into bits or pages.
+void write_turned(Outputs& outputs, PixelSource& source, size_t format) {
+    const TurnedWords& turned = *source.turned;
+    const FormatRow& row_format = kFormats[format];
+    const size_t band_rows = row_format.layout == Layout::pages ? kPageRows : 1;
+    for (size_t top = 0; top < turned.height && !raw_failed(outputs); top += band_rows) {
+        const size_t rows = std::min(band_rows, turned.height - top);
+        const uint8_t* words = turned.words.get() + top * turned.width * turned.unit;
+        for (size_t done = 0; done < turned.width;) {
+            const size_t count = std::min(kPiecePixels, turned.width - done);
+            const size_t bytes = piece_bytes(row_format, count);
+            if (turned.planes == 3) {
+                uint8_t* out = packing_room(outputs, source, bytes);
+                join_turned_planes(turned, top, done, count, out);
+                hand_out(outputs, out, bytes, count);
+            } else if (row_format.bits != 1) {
+                uint8_t* out = packing_room(outputs, source, bytes);
+                std::memcpy(out, words + done * turned.unit, bytes);
+                hand_out(outputs, out, bytes, count);
+            } else if (row_format.layout == Layout::rows) {
+                uint8_t* out = packing_room(outputs, source, bytes);
+                bits_from_values(words + done, count, out);
+                hand_out(outputs, out, bytes, count);
+            } else {
+                const uint8_t* page_rows[kPageRows];
+                for (size_t k = 0; k < rows; ++k) {
+                    page_rows[k] = words + k * turned.width + done;
+                }
+                uint8_t* out = packing_room(outputs, source, bytes);
+                page_from_values(page_rows, rows, count, false, out);
+                hand_out(outputs, out, bytes, count);
+            }
+            done += count;
+        }
+        band_end(outputs);
+    }
+}
+
+}  // namespace
+
+uint64_t source_width(const PixelSource& source) {
+    return source.turned != nullptr
+               ? source.turned->width
+               : static_cast<uint64_t>(std::max(bitmap::bitmap_width(*source.picture), 0));
+}
+
+uint64_t source_height(const PixelSource& source) {
+    return source.turned != nullptr
+               ? source.turned->height
+               : static_cast<uint64_t>(std::max(bitmap::bitmap_height(*source.picture), 0));
+}
+
+void prepare_source(PixelSource& source) {
+    // The packed piece, then the words of a page's rows, a byte each.
+    source.work.resize((3 + kPageRows) * kPiecePixels);
+}
+
+void write_pixels(Outputs& outputs, PixelSource& source, size_t format, bool flip_rows,
+                  bool flip_columns) {
+    if (source.turned != nullptr) {
+        write_turned(outputs, source, format);
+        return;
+    }
+    const FormatRow& row_format = kFormats[format];
+    const uint64_t width = source_width(source), height = source_height(source);
+    const uint64_t band_rows = row_format.layout == Layout::pages ? kPageRows : 1;
+    for (uint64_t top = 0; top < height && !raw_failed(outputs); top += band_rows) {
+        const size_t rows = static_cast<size_t>(std::min(band_rows, height - top));
+        for (uint64_t done = 0; done < width;) {
+            const size_t count =
+                static_cast<size_t>(std::min<uint64_t>(kPiecePixels, width - done));
+            const uint64_t first = flip_columns ? width - done - count : done;
+            const size_t bytes = piece_bytes(row_format, count);
+            if (row_format.layout == Layout::rows) {
+                const uint64_t row = flip_rows ? height - 1 - top : top;
+                const uint8_t* pixels = source_piece(source, row, first, count);
+                uint8_t* out = packing_room(outputs, source, bytes);
+                pack_row(format, pixels, count, flip_columns, out);
+                hand_out(outputs, out, bytes, count);
+            } else {
+                // Each row's words are made at once, out of the picture's read window.
+                const uint8_t* page_rows[kPageRows];
+                for (size_t k = 0; k < rows; ++k) {
+                    const uint64_t row = flip_rows ? height - 1 - (top + k) : top + k;
+                    uint8_t* values = source.work.data() + (3 + k) * kPiecePixels;
+                    pack_values(format, source_piece(source, row, first, count), count, values);
+                    page_rows[k] = values;
+                }
+                uint8_t* out = packing_room(outputs, source, bytes);
+                page_from_values(page_rows, rows, count, flip_columns, out);
+                hand_out(outputs, out, bytes, count);
+            }
+            done += count;
+        }
+        band_end(outputs);
+    }
+}
+
+}  // namespace quorvet

@@ -1,0 +1,46 @@
+// The one walk over the output's pixels: row after row (or page after page), a piece of a row at
+// a time, packed in the chosen format and handed to every output of the run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "bitmap.h"
+#include "c_array.h"
+#include "orientation.h"
+#include "output_file.h"
+#include "preview.h"
+
+namespace quorvet {
+
+// Where the output's rows come from: the picture's rows, or the words of a turn made in memory.
+struct PixelSource {
+    bitmap::Bitmap* picture = nullptr;
+    const TurnedWords* turned = nullptr;
+    // Pieces of the rows of a page, and the packed bytes when there is no RAW file to pack them
+    // into; had before any output is opened.
+    std::vector<uint8_t> work;
+};
+
+// The output's width and height: the picture's, or the turn's.
+uint64_t source_width(const PixelSource& source);
+uint64_t source_height(const PixelSource& source);
+
+// Makes the source's working memory.
+void prepare_source(PixelSource& source);
+
+// The outputs of one run; any may be missing.
+struct Outputs {
+    bitmap::OutputFile* raw = nullptr;
+    CArray* c_array = nullptr;
+    Preview* preview = nullptr;
+};
+
+// Writes the pixels, the last row first when `flip_rows`, each row right to left when
+// `flip_columns` (a turn's words are in the output's order already). Stops early once the RAW
+// file has failed. Raises BitmapError when the picture can no longer be read.
+void write_pixels(Outputs& outputs, PixelSource& source, size_t format, bool flip_rows,
+                  bool flip_columns);
+
+}  // namespace quorvet

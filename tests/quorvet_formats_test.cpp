@@ -1,0 +1,681 @@
+// quorvet's pixel formats, turns and flips, C arrays and previews: each format's bytes against a
+// formula of its own written here (not the program's table), and against ffmpeg for every format
+// ffmpeg has; the program run as a user runs it for the options, the header and the preview.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "bitmap.h"
+#include "c_array.h"
+#include "output_file.h"
+#include "pixel_formats.h"
+#include "pixel_pack.h"
+#include "raw565.h"
+#include "test_support.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+using namespace test_support;
+
+namespace {
+
+// ffmpeg's grey and monochrome are not the rule quorvet follows (ffmpeg rounds its own way and
+// dithers 1 bit), so those three are held to the formulas alone.
+const std::vector<std::string> kFfmpegFormats = {"bgr565le", "bgr565be", "rgb565le", "rgb565be",
+                                                 "rgb8",     "rgb24",    "bgr24"};
+const std::vector<std::string> kAllFormats = {"bgr565le", "bgr565be", "rgb565le",  "rgb565be",
+                                              "rgb8",     "rgb24",    "bgr24",     "gray",
+                                              "monob",    "monow",    "mono-pages"};
+
+unsigned grey(const Pixel& p) {
+    return (77u * p.red + 150u * p.green + 29u * p.blue + 128u) >> 8;
+}
+
+void put16(std::string& out, unsigned word, bool big_endian) {
+    const char low = static_cast<char>(word & 0xFF), high = static_cast<char>(word >> 8);
+    out += big_endian ? std::string{high, low} : std::string{low, high};
+}
+
+// The bytes of one pixel in a byte-aligned format.
+std::string pixel_bytes(const std::string& format, const Pixel& p) {
+    std::string out;
+    const unsigned bgr = (p.blue >> 3) << 11 | (p.green >> 2) << 5 | p.red >> 3;
+    const unsigned rgb = (p.red >> 3) << 11 | (p.green >> 2) << 5 | p.blue >> 3;
+    if (format == "bgr565le" || format == "bgr565be") {
+        put16(out, bgr, format == "bgr565be");
+    } else if (format == "rgb565le" || format == "rgb565be") {
+        put16(out, rgb, format == "rgb565be");
+    } else if (format == "rgb8") {
+        out += static_cast<char>((p.red >> 5) << 5 | (p.green >> 5) << 2 | p.blue >> 6);
+    } else if (format == "rgb24") {
+        out += {static_cast<char>(p.red), static_cast<char>(p.green), static_cast<char>(p.blue)};
+    } else if (format == "bgr24") {
+        out += {static_cast<char>(p.blue), static_cast<char>(p.green), static_cast<char>(p.red)};
+    } else if (format == "gray") {
+        out += static_cast<char>(grey(p));
+    }
+    return out;
+}
+
+// A picture in the test's own terms: pixels, top row first.
+struct Image {
+    int width = 0, height = 0;
+    Picture pixels;
+    const Pixel& at(int x, int y) const {
+        return pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+    }
+};
+
+// The picture turned clockwise by `degrees`, then mirrored: where each output pixel comes from,
+// written out for each turn.
+Image turned(const Image& in, int degrees, bool hflip, bool vflip) {
+    Image out;
+    const bool sideways = degrees == 90 || degrees == 270;
+    out.width = sideways ? in.height : in.width;
+    out.height = sideways ? in.width : in.height;
+    for (int y = 0; y < out.height; ++y) {
+        for (int x = 0; x < out.width; ++x) {
+            const int tx = hflip ? out.width - 1 - x : x, ty = vflip ? out.height - 1 - y : y;
+            switch (degrees) {
+                case 90:  // the first row is the left column read upwards
+                    out.pixels.push_back(in.at(ty, in.height - 1 - tx));
+                    break;
+                case 180:
+                    out.pixels.push_back(in.at(in.width - 1 - tx, in.height - 1 - ty));
+                    break;
+                case 270:  // the first row is the right column read downwards
+                    out.pixels.push_back(in.at(in.width - 1 - ty, tx));
+                    break;
+                default:
+                    out.pixels.push_back(in.at(tx, ty));
+            }
+        }
+    }
+    return out;
+}
+
+bool white(const Pixel& p) {
+    return grey(p) >= 128;
+}
+
+// The whole output of a picture in a format, from the formulas above.
+std::string expected_bytes(const std::string& format, const Image& image) {
+    std::string out;
+    if (format == "monob" || format == "monow") {
+        for (int y = 0; y < image.height; ++y) {
+            for (int x0 = 0; x0 < image.width; x0 += 8) {
+                unsigned byte = 0;
+                for (int k = 0; k < 8 && x0 + k < image.width; ++k) {
+                    const bool one = white(image.at(x0 + k, y)) == (format == "monob");
+                    byte |= (one ? 1u : 0u) << (7 - k);
+                }
+                out += static_cast<char>(byte);
+            }
+        }
+    } else if (format == "mono-pages") {
+        for (int y0 = 0; y0 < image.height; y0 += 8) {
+            for (int x = 0; x < image.width; ++x) {
+                unsigned byte = 0;
+                for (int k = 0; k < 8 && y0 + k < image.height; ++k) {
+                    byte |= (white(image.at(x, y0 + k)) ? 1u : 0u) << k;
+                }
+                out += static_cast<char>(byte);
+            }
+        }
+    } else {
+        for (const Pixel& p : image.pixels) {
+            out += pixel_bytes(format, p);
+        }
+    }
+    return out;
+}
+
+// What the preview shows of a pixel after the format's loss: bits widened by repeating them.
+Pixel after_loss(const std::string& format, const Pixel& p) {
+    auto five = [](unsigned v) { return static_cast<uint8_t>((v >> 3) << 3 | (v >> 3) >> 2); };
+    auto six = [](unsigned v) { return static_cast<uint8_t>((v >> 2) << 2 | (v >> 2) >> 4); };
+    auto three = [](unsigned v) {
+        const unsigned t = v >> 5;
+        return static_cast<uint8_t>(t << 5 | t << 2 | t >> 1);
+    };
+    if (format.rfind("bgr565", 0) == 0 || format.rfind("rgb565", 0) == 0) {
+        return {five(p.blue), six(p.green), five(p.red)};
+    }
+    if (format == "rgb8") {
+        return {static_cast<uint8_t>((p.blue >> 6) * 0x55), three(p.green), three(p.red)};
+    }
+    if (format == "gray") {
+        const auto g = static_cast<uint8_t>(grey(p));
+        return {g, g, g};
+    }
+    if (format == "monob" || format == "monow" || format == "mono-pages") {
+        const uint8_t v = white(p) ? 255 : 0;
+        return {v, v, v};
+    }
+    return p;
+}
+
+struct TurnCase {
+    int degrees;
+    bool hflip, vflip;
+    std::vector<std::string> options;
+    std::string ffmpeg_filter;  // empty: none
+};
+
+// Every turn, each alone and with each flip, and a turn with both flips.
+const std::vector<TurnCase> kTurns = {
+    {0, false, false, {}, ""},
+    {90, false, false, {"--rotate=90"}, "transpose=1"},
+    {180, false, false, {"--rotate=180"}, "hflip,vflip"},
+    {270, false, false, {"--rotate=270"}, "transpose=2"},
+    {0, true, false, {"--hflip"}, "hflip"},
+    {0, false, true, {"--vflip"}, "vflip"},
+    {90, true, false, {"--rotate=90", "--hflip"}, "transpose=1,hflip"},
+    {90, false, true, {"--rotate=90", "--vflip"}, "transpose=1,vflip"},
+    {180, true, false, {"--rotate=180", "--hflip"}, "hflip,vflip,hflip"},
+    {180, false, true, {"--rotate=180", "--vflip"}, "hflip,vflip,vflip"},
+    {270, true, false, {"--rotate=270", "--hflip"}, "transpose=2,hflip"},
+    {270, false, true, {"--rotate=270", "--vflip"}, "transpose=2,vflip"},
+    {90, true, true, {"--rotate=90", "--hflip", "--vflip"}, "transpose=1,hflip,vflip"},
+};
+
+std::string turn_name(const TurnCase& turn) {
+    std::string name;
+    for (const std::string& option : turn.options) {
+        name += option + " ";
+    }
+    return name.empty() ? "upright" : name;
+}
+
+quorvet::Settings settings_for(const std::string& format, const TurnCase& turn) {
+    quorvet::Settings settings;
+    settings.format = quorvet::find_format(format);
+    settings.turn = {turn.degrees, turn.hflip, turn.vflip};
+    return settings;
+}
+
+// What the writer makes of the BMP bytes, through the output side into a file in `dir`.
+std::string written(const ScratchDir& dir, const std::string& bmp,
+                    const quorvet::Settings& settings, const std::string& identifier = "pic") {
+    bitmap::BitmapPtr picture = bitmap::bitmap_create();
+    bitmap::bitmap_load_from_memory(*picture, reinterpret_cast<const uint8_t*>(bmp.data()),
+                                    bmp.size());
+    bitmap::OutputFile out;
+    if (!bitmap::output_open(
+            out, dir / "out.bin",
+            settings.c_array ? bitmap::OutputMode::text : bitmap::OutputMode::binary, {})) {
+        ADD_FAILURE() << "cannot create out.bin";
+        return "";
+    }
+    quorvet::write_picture(out, *picture, settings, identifier);
+    EXPECT_TRUE(bitmap::output_finish(out));
+    return read_file(dir / "out.bin");
+}
+
+Image random_image(int width, int height, uint32_t seed) {
+    return {width, height, random_picture(width, height, seed)};
+}
+
+// The odd sizes of the proof, and sizes around the conversion's pieces and a page's 8 rows.
+const std::vector<std::pair<int, int>> kSizes = {{1, 1}, {7, 5}, {13, 7}, {61, 19}};
+
+}  // namespace
+
+// Each format's packing against the test's formula, for lengths around the vector widths and up
+// to a whole piece, in both orders: a row of one pixel a row, packed as the program packs it.
+TEST(QuorvetFormats, PackingMatchesEachFormatsFormulaInBothOrders) {
+    const std::string bytes = random_bytes(3 * quorvet::kPiecePixels + 1, 7);
+    const auto* pixels = reinterpret_cast<const uint8_t*>(bytes.data()) + 1;  // unaligned
+    std::vector<size_t> lengths = {1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 1000};
+    lengths.push_back(quorvet::kPiecePixels - 1);
+    lengths.push_back(quorvet::kPiecePixels);
+    for (const std::string& format : kAllFormats) {
+        if (format == "mono-pages") {
+            continue;  // pages below
+        }
+        const size_t index = quorvet::find_format(format);
+        ASSERT_LT(index, quorvet::kFormatCount) << format;
+        for (size_t count : lengths) {
+            for (bool reversed : {false, true}) {
+                SCOPED_TRACE(format + " " + std::to_string(count) + (reversed ? " reversed" : ""));
+                Image row{static_cast<int>(count), 1, {}};
+                for (size_t i = 0; i < count; ++i) {
+                    const uint8_t* p = pixels + 3 * (reversed ? count - 1 - i : i);
+                    row.pixels.push_back({p[0], p[1], p[2]});
+                }
+                const std::string want = expected_bytes(format, row);
+                std::string got(want.size() + 4, '\xAA');
+                quorvet::pack_row(index, pixels, count, reversed,
+                                  reinterpret_cast<uint8_t*>(got.data()));
+                EXPECT_EQ(got.substr(want.size()), std::string(4, '\xAA')) << "wrote past the end";
+                ASSERT_TRUE(got.substr(0, want.size()) == want);
+            }
+        }
+    }
+}
+
+// The page layout of a display that takes 8 rows of a column in a byte, drawn by hand: 3 columns
+// of 10 rows, so the second page holds 2 rows and 6 bits of padding.
+//   column 0: white all the way down; column 1: white in rows 0 and 9;
+//   column 2: white in row 8 only, and a grey of exactly 128 in row 3 (white).
+TEST(QuorvetFormats, PagesOfAHandDrawnPicture) {
+    const Pixel black{0, 0, 0}, whites{255, 255, 255}, edge{128, 128, 128};
+    Picture picture;
+    for (int y = 0; y < 10; ++y) {
+        picture.push_back(whites);
+        picture.push_back(y == 0 || y == 9 ? whites : black);
+        picture.push_back(y == 8 ? whites : y == 3 ? edge : black);
+    }
+    ScratchDir dir;
+    const std::string bmp = make_bmp(3, 10, picture);
+    quorvet::Settings settings;
+    settings.format = quorvet::find_format("mono-pages");
+    EXPECT_EQ(written(dir, bmp, settings), std::string("\xFF\x01\x08\x03\x02\x01", 6));
+    // Turned by 90 degrees: 10 columns of 3 rows, one page; column x' is row 9 - x' read
+    // left to right into bits 0 to 2.
+    settings.turn.degrees = 90;
+    EXPECT_EQ(written(dir, bmp, settings),
+              std::string("\x03\x05\x01\x01\x01\x01\x05\x01\x01\x03", 10));
+}
+
+// Every format, turn and flip of random pictures of odd sizes, and of pictures wider than a piece
+// and taller than a page, against the formulas.
+TEST(QuorvetFormats, EveryFormatTurnAndFlipMatchesTheFormulas) {
+    ScratchDir dir;
+    struct Size {
+        int width, height;
+        bool every_turn;  // or only the turns and flips that walk the rows differently
+    };
+    std::vector<Size> sizes;
+    for (const auto& [width, height] : kSizes) {
+        sizes.push_back({width, height, true});
+    }
+    // Rows wider than a piece, upright and after a turn on the diagonal.
+    sizes.push_back({static_cast<int>(quorvet::kPiecePixels) + 9, 3, false});
+    sizes.push_back({3, static_cast<int>(quorvet::kPiecePixels) + 11, false});
+    for (const Size& size : sizes) {
+        const Image image = random_image(size.width, size.height,
+                                         static_cast<uint32_t>(size.width * 7 + size.height));
+        const std::string bmp = make_bmp(size.width, size.height, image.pixels);
+        for (size_t t = 0; t < kTurns.size(); ++t) {
+            const TurnCase& turn = kTurns[t];
+            if (!size.every_turn && t != 0 && t != 1 && t != 3 && t != 4 && t != 8 && t != 11) {
+                continue;
+            }
+            const Image out = turned(image, turn.degrees, turn.hflip, turn.vflip);
+            for (const std::string& format : kAllFormats) {
+                SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " " +
+                             format + " " + turn_name(turn));
+                ASSERT_TRUE(written(dir, bmp, settings_for(format, turn)) ==
+                            expected_bytes(format, out));
+            }
+        }
+    }
+}
+
+TEST(QuorvetFormats, IdentifiersAreCNamesOfTheFileName) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"logo", "logo"},     {"my logo-2", "my_logo_2"},
+        {"2logo", "_2logo"},  {"Logo_A9", "Logo_A9"},
+        {"лого", "________"}, {"", "_"},
+        {"int", "int_"},      {"new", "new_"},
+        {"main", "main_"},    {"my.logo", "my_logo"},
+    };
+    for (const auto& [stem, identifier] : rows) {
+        EXPECT_EQ(quorvet::c_identifier(stem), identifier) << stem;
+    }
+}
+
+// The C header holds the RAW file's bytes, twelve a line, after the size macros.
+TEST(QuorvetFormats, CArrayHoldsTheRawBytesTwelveALine) {
+    ScratchDir dir;
+    const Image image = random_image(7, 5, 3);
+    const std::string bmp = make_bmp(7, 5, image.pixels);
+    quorvet::Settings settings = settings_for("rgb565be", kTurns[1]);
+    const std::string raw = written(dir, bmp, settings);
+    settings.c_array = true;
+    std::string header = written(dir, bmp, settings, "logo");
+#ifdef _WIN32
+    EXPECT_NE(header.find("\r\n"), std::string::npos) << "a text file of the system";
+    header.erase(std::remove(header.begin(), header.end(), '\r'), header.end());
+#endif
+    EXPECT_NE(header.find("#define logo_WIDTH 5\n#define logo_HEIGHT 7\n"), std::string::npos)
+        << header;
+    EXPECT_NE(header.find("rgb565be"), std::string::npos);
+    const size_t start = header.find("static const unsigned char logo[70] = {\n");
+    ASSERT_NE(start, std::string::npos) << header;
+    std::string lines;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%02x,", static_cast<uint8_t>(raw[i]));
+        lines += (i % 12 == 0 ? "    " : " ") + std::string(text) + (i % 12 == 11 ? "\n" : "");
+    }
+    lines += raw.size() % 12 == 0 ? "" : "\n";
+    EXPECT_EQ(header.substr(header.find('\n', start) + 1), lines + "};\n\n#endif\n");
+}
+
+#ifndef _WIN32
+namespace {
+
+RunResult run_quorvet(const ScratchDir& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QUORVET_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, dir.path);
+}
+
+// ffmpeg's conversions of `source` in one run (one output a turn and format, as quorvet's
+// options ask, without dithering), named peer-TURN-FORMAT.raw after the turn's index in
+// `turns`: one run with many outputs costs little more than one with one.
+void ffmpeg_outputs(const ScratchDir& dir, const std::string& source,
+                    const std::vector<size_t>& turns, const std::vector<std::string>& formats) {
+    std::vector<std::string> argv = {"ffmpeg", "-loglevel", "error", "-y", "-i", source};
+    for (size_t turn : turns) {
+        for (const std::string& format : formats) {
+            if (!kTurns[turn].ffmpeg_filter.empty()) {
+                argv.insert(argv.end(), {"-vf", kTurns[turn].ffmpeg_filter});
+            }
+            argv.insert(argv.end(), {"-sws_flags", "neighbor", "-sws_dither", "none", "-f",
+                                     "rawvideo", "-pix_fmt", format,
+                                     "peer-" + std::to_string(turn) + "-" + format + ".raw"});
+        }
+    }
+    RunResult peer = run_program(argv, dir.path, 300);
+    ASSERT_EQ(peer.status, 0) << peer.output;
+}
+
+std::string peer_bytes(const ScratchDir& dir, size_t turn, const std::string& format) {
+    return read_file(dir / ("peer-" + std::to_string(turn) + "-" + format + ".raw"));
+}
+
+void require_ffmpeg() {
+    if (!have_program("ffmpeg")) {
+        GTEST_FAIL() << "ffmpeg is missing: apt-get install ffmpeg";
+    }
+}
+
+// quorvet's bytes of `bmp` for every format ffmpeg has and every turn, against ffmpeg's.
+void compare_with_ffmpeg(const ScratchDir& dir, const std::string& bmp, const std::string& name) {
+    write_file(dir / "in.bmp", bmp);
+    std::vector<size_t> all_turns;
+    for (size_t turn = 0; turn < kTurns.size(); ++turn) {
+        all_turns.push_back(turn);
+    }
+    ffmpeg_outputs(dir, "in.bmp", all_turns, kFfmpegFormats);
+    for (size_t turn : all_turns) {
+        for (const std::string& format : kFfmpegFormats) {
+            SCOPED_TRACE(name + " " + format + " " + turn_name(kTurns[turn]));
+            const std::string peer = peer_bytes(dir, turn, format);
+            ASSERT_FALSE(peer.empty());
+            EXPECT_TRUE(written(dir, bmp, settings_for(format, kTurns[turn])) == peer);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(QuorvetFormatsPeer, RandomPicturesMatchFfmpegInEveryFormatAndTurn) {
+    require_ffmpeg();
+    ScratchDir dir;
+    for (const auto& [width, height] : kSizes) {
+        const Image image = random_image(width, height, static_cast<uint32_t>(width + 31 * height));
+        compare_with_ffmpeg(dir, make_bmp(width, height, image.pixels),
+                            std::to_string(width) + "x" + std::to_string(height));
+    }
+}
+
+TEST(QuorvetFormatsPeer, BmpSuitePicturesMatchFfmpegInEveryFormatAndTurn) {
+    require_ffmpeg();
+    ScratchDir dir;
+    for (const char* name : {"g/rgb24.bmp", "g/rgb24pal.bmp"}) {
+        compare_with_ffmpeg(dir, read_file(std::string(BMPSUITE_DIR "/") + name), name);
+    }
+}
+
+#if !defined(TOOLKIT_SANITIZE) && !defined(TOOLKIT_QEMU_USER)
+// One large picture through the program itself, turned on its diagonal (the picture held in
+// memory) and mirrored: each ffmpeg run of it takes most of a second, so the plain suite alone
+// runs it.
+TEST(QuorvetFormatsPeer, LargePictureMatchesFfmpegTurned) {
+    require_ffmpeg();
+    ScratchDir dir;
+    const Image image = random_image(4000, 3000, 4000);
+    write_file(dir / "big.bmp", make_bmp(4000, 3000, image.pixels));
+    const std::vector<size_t> turns = {6, 11};
+    ffmpeg_outputs(dir, "big.bmp", turns, kFfmpegFormats);
+    for (size_t turn : turns) {
+        for (const std::string& format : kFfmpegFormats) {
+            SCOPED_TRACE(format + " " + turn_name(kTurns[turn]));
+            std::vector<std::string> args = {"--pix-fmt=" + format};
+            args.insert(args.end(), kTurns[turn].options.begin(), kTurns[turn].options.end());
+            args.push_back("big.bmp");
+            ASSERT_EQ(run_quorvet(dir, args).status, 0);
+            EXPECT_TRUE(read_file(dir / "big.raw") == peer_bytes(dir, turn, format));
+        }
+    }
+}
+#endif
+
+// The options come before the picture, each spelled exactly; the first argument that is not one
+// is the picture. A wrong value, an option given twice, or -r beside --rotate= ends the run with
+// one message, status 1 and no file.
+TEST(QuorvetOptions, OptionsBeforeThePictureAndTheirErrors) {
+    ScratchDir dir;
+    const std::string pic = read_file(TEST_DATA_DIR "/pic.bmp");
+    write_file(dir / "pic.bmp", pic);
+    write_file(dir / "--x.bmp", pic);
+    write_file(dir / "--pix-fmt", pic);
+    const std::string upright("\x1F\x00\xE0\x07\x00\xF8\x39\x33", 8);
+    const std::string be("\x00\x1F\x07\xE0\xF8\x00\x33\x39", 8);
+    struct Row {
+        std::vector<std::string> args;
+        std::string raw_file;  // written by the run, with `raw`; empty: nothing is written
+        std::string raw;
+    };
+    const std::vector<Row> good = {
+        {{"--pix-fmt=bgr565be", "pic.bmp"}, "pic.raw", be},
+        {{"--pix-fmt=bgr565be", "pic.bmp", "-R"},
+         "pic.raw",
+         std::string("\x33\x39\xF8\x00\x07\xE0\x00\x1F", 8)},
+        {{"--x.bmp"}, "--x.raw", upright},
+        {{"--pix-fmt"}, "--pix-fmt.raw", upright},
+        {{"pic.bmp", "--pix-fmt=bgr565be"}, "pic.raw", upright},
+        {{"--hflip", "--vflip", "pic.bmp"},
+         "pic.raw",
+         std::string("\x39\x33\x00\xF8\xE0\x07\x1F\x00", 8)},
+        {{"--rotate=90", "pic.bmp"}, "pic.raw", std::string("\x00\xF8\x1F\x00\x39\x33\xE0\x07", 8)},
+        {{"--rotate=90", "--hflip", "pic.bmp", "-x"},
+         "pic.raw",
+         std::string("\x1F\x00\x00\xF8\xE0\x07\x39\x33", 8)},
+    };
+    for (const Row& row : good) {
+        SCOPED_TRACE(row.args[0] + " " + row.args.back());
+        RunResult result = run_quorvet(dir, row.args);
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_EQ(read_file(dir / row.raw_file), row.raw);
+        std::filesystem::remove(dir / row.raw_file);
+    }
+    const std::string names =
+        "bgr565le, bgr565be, rgb565le, rgb565be, rgb8, rgb24, bgr24, gray, monob, monow, "
+        "mono-pages";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{"--pix-fmt=rgb565", "pic.bmp"}, "--pix-fmt= takes " + names + ", not \"rgb565\""},
+        {{"--pix-fmt=", "pic.bmp"}, "--pix-fmt= takes " + names + ", not \"\""},
+        {{"--pix-fmt=RGB24", "pic.bmp"}, "--pix-fmt= takes " + names + ", not \"RGB24\""},
+        {{"--rotate=45", "pic.bmp"}, "--rotate= takes 90, 180 or 270, not \"45\""},
+        {{"--rotate=0", "pic.bmp"}, "--rotate= takes 90, 180 or 270, not \"0\""},
+        {{"--rotate=-90", "pic.bmp"}, "--rotate= takes 90, 180 or 270, not \"-90\""},
+        {{"--hflip", "--hflip", "pic.bmp"}, "--hflip may be given only once"},
+        {{"--pix-fmt=rgb8", "--preview", "--pix-fmt=rgb8", "pic.bmp"},
+         "--pix-fmt= may be given only once"},
+        {{"--rotate=90", "--rotate=180", "pic.bmp"}, "--rotate= may be given only once"},
+        {{"--c-array", "--c-array", "pic.bmp"}, "--c-array may be given only once"},
+        {{"--rotate=90", "pic.bmp", "-r"}, "-r and --rotate= both turn the picture: give one"},
+        {{"--rotate=180", "pic.bmp", "-ROTATE"},
+         "-ROTATE and --rotate= both turn the picture: give one"},
+        {{"--rotate=45"}, "--rotate= takes 90, 180 or 270, not \"45\""},
+    };
+    for (const auto& [args, message] : bad) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        const std::vector<std::string> before = files_below(dir.path);
+        RunResult result = run_quorvet(dir, args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, kQuorvetBanner + "\nError - " + message + "!\n\n");
+        EXPECT_EQ(files_below(dir.path), before);
+    }
+    // Options and no picture: as with no argument at all.
+    RunResult none = run_quorvet(dir, {"--hflip", "--preview"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.output,
+              kQuorvetBanner +
+                  "usage: quorvet.exe bmp_path [-r/rotate]\n\nError - missing parameters!\n\n");
+}
+
+TEST(QuorvetOptions, HelpListsEveryOption) {
+    ScratchDir dir;
+    RunResult help = run_quorvet(dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--pix-fmt=", "--rotate=90|180|270", "--hflip", "--vflip",
+                               "--c-array", "--preview", "mono-pages", "rgb565be"}) {
+        EXPECT_NE(help.output.find(option), std::string::npos) << option;
+    }
+}
+
+// The header, compiled as C and as C++ with every warning an error, included in two files of one
+// program, gives back the RAW file's bytes.
+TEST(QuorvetOptions, CArrayCompilesAsCAndCxxAndHoldsTheRawBytes) {
+    ScratchDir dir;
+    const Image image = random_image(13, 7, 5);
+    write_file(dir / "2nd logo.bmp", make_bmp(13, 7, image.pixels));
+    ASSERT_EQ(run_quorvet(dir, {"--pix-fmt=monob", "--rotate=270", "2nd logo.bmp"}).status, 0);
+    RunResult result =
+        run_quorvet(dir, {"--pix-fmt=monob", "--rotate=270", "--c-array", "2nd logo.bmp"});
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, kQuorvetBanner + "\nsource: 2nd logo.bmp\ndest.:  2nd logo.h\n\n");
+    // The RAW file is not written beside the header.
+    EXPECT_EQ(files_below(dir.path),
+              (std::vector<std::string>{"2nd logo.bmp", "2nd logo.h", "2nd logo.raw"}));
+    write_file(dir / "other.c",
+               "#include \"2nd logo.h\"\n"
+               "unsigned long other_size(void) { return sizeof _2nd_logo; }\n");
+    write_file(dir / "unused.c", "#include \"2nd logo.h\"\nint unused(void) { return 0; }\n");
+    write_file(dir / "main.c",
+               "#include <stdio.h>\n#include \"2nd logo.h\"\n#include \"2nd logo.h\"\n"
+               "unsigned long other_size(void);\n"
+               "int main(void) {\n"
+               "    if (_2nd_logo_WIDTH != 7 || _2nd_logo_HEIGHT != 13 ||\n"
+               "        other_size() != sizeof _2nd_logo) return 2;\n"
+               "    fwrite(_2nd_logo, 1, sizeof _2nd_logo, stdout);\n"
+               "    return 0;\n}\n");
+    const std::string raw = read_file(dir / "2nd logo.raw");
+    ASSERT_EQ(raw.size(), 13u);  // 13 rows of 7 bits
+    for (const char* compiler : {"cc", "c++"}) {
+        SCOPED_TRACE(compiler);
+        if (!have_program(compiler)) {
+            GTEST_FAIL() << compiler << " is missing";
+        }
+        const std::string language = std::string(compiler) == "cc" ? "c" : "c++";
+        RunResult build = run_program({"sh", "-c",
+                                       std::string(compiler) + " -x " + language +
+                                           " -Wall -Wextra -Werror -pedantic -o prog main.c "
+                                           "other.c unused.c 2>&1"},
+                                      dir.path, 120);
+        ASSERT_EQ(build.status, 0) << build.output;
+        RunResult prog = run_program({dir / "prog"}, dir.path);
+        EXPECT_EQ(prog.status, 0);
+        EXPECT_TRUE(prog.output == raw);
+    }
+}
+
+// The preview is the output decoded: read back by ffmpeg, it is the picture after the format's
+// loss, turned as the output is; the console names it after the RAW file.
+TEST(QuorvetOptions, PreviewShowsThePictureAfterTheFormatsLoss) {
+    require_ffmpeg();
+    ScratchDir dir;
+    const Image image = random_image(13, 7, 9);
+    write_file(dir / "pic.bmp", make_bmp(13, 7, image.pixels));
+    // Each preview is kept under a name of its own, and ffmpeg reads them all back in one run.
+    std::vector<std::string> back = {"ffmpeg", "-loglevel", "error", "-y"};
+    std::vector<std::string> outputs;
+    std::vector<std::string> expected;
+    for (const std::string& format : kAllFormats) {
+        for (const TurnCase& turn : {kTurns[0], kTurns[1], kTurns[10]}) {
+            SCOPED_TRACE(format + " " + turn_name(turn));
+            std::vector<std::string> args = {"--preview", "--pix-fmt=" + format};
+            args.insert(args.end(), turn.options.begin(), turn.options.end());
+            args.push_back("pic.bmp");
+            RunResult result = run_quorvet(dir, args);
+            ASSERT_EQ(result.status, 0);
+            EXPECT_EQ(result.output, kQuorvetBanner +
+                                         "\nsource: pic.bmp\ndest.:  pic.raw\n"
+                                         "dest.:  pic.preview.bmp\n\n");
+            const Image out = turned(image, turn.degrees, turn.hflip, turn.vflip);
+            EXPECT_TRUE(read_file(dir / "pic.raw") == expected_bytes(format, out));
+            const std::string name = std::to_string(expected.size());
+            std::filesystem::rename(dir / "pic.preview.bmp", dir / ("preview" + name + ".bmp"));
+            back.insert(back.end(), {"-i", "preview" + name + ".bmp"});
+            outputs.insert(outputs.end(), {"-map", name + ":v", "-f", "rawvideo", "-pix_fmt",
+                                           "bgr24", "back" + name + ".raw"});
+            std::string want;
+            for (const Pixel& p : out.pixels) {
+                const Pixel q = after_loss(format, p);
+                want += {static_cast<char>(q.blue), static_cast<char>(q.green),
+                         static_cast<char>(q.red)};
+            }
+            expected.push_back(want);
+        }
+    }
+    back.insert(back.end(), outputs.begin(), outputs.end());
+    RunResult read_back = run_program(back, dir.path, 300);
+    ASSERT_EQ(read_back.status, 0) << read_back.output;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(std::string(kAllFormats[i / 3]) + " case " + std::to_string(i % 3));
+        EXPECT_TRUE(read_file(dir / ("back" + std::to_string(i) + ".raw")) == expected[i]);
+    }
+}
+
+// One run, one set of outputs: when the preview cannot be written, the RAW file is not left, and
+// the other way round; a picture that is its own C header is replaced by it.
+TEST(QuorvetOptions, AFailedOutputTakesTheOthersWithIt) {
+    ScratchDir dir;
+    write_file(dir / "pic.bmp", read_file(TEST_DATA_DIR "/pic.bmp"));
+    struct Row {
+        const char* full;  // the output that is /dev/full
+        const char* other;
+    };
+    for (const Row& row : {Row{"pic.preview.bmp", "pic.raw"}, Row{"pic.raw", "pic.preview.bmp"}}) {
+        SCOPED_TRACE(row.full);
+        ASSERT_EQ(symlink("/dev/full", (dir / row.full).c_str()), 0);
+        RunResult result = run_quorvet(dir, {"--preview", "pic.bmp"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output,
+                  kQuorvetBanner + "\nsource: pic.bmp\nError - can't write destination file!\n\n");
+        EXPECT_FALSE(file_exists(dir / row.other));
+        std::filesystem::remove(dir / row.full);
+    }
+    // The preview cannot be created: nothing is written.
+    ASSERT_EQ(mkdir((dir / "pic.preview.bmp").c_str(), 0755), 0);
+    RunResult cannot = run_quorvet(dir, {"--preview", "pic.bmp"});
+    EXPECT_EQ(cannot.status, 1);
+    EXPECT_EQ(cannot.output, kQuorvetBanner + "\nError - can't create destination file!\n\n");
+    EXPECT_FALSE(file_exists(dir / "pic.raw"));
+    std::filesystem::remove(dir / "pic.preview.bmp");
+
+    write_file(dir / "self.h", read_file(TEST_DATA_DIR "/pic.bmp"));
+    ASSERT_EQ(chmod((dir / "self.h").c_str(), 0640), 0);
+    RunResult self = run_quorvet(dir, {"--c-array", "self.h"});
+    EXPECT_EQ(self.status, 0);
+    EXPECT_NE(read_file(dir / "self.h")
+                  .find("static const unsigned char self[8] = {\n"
+                        "    0x1f, 0x00, 0xe0, 0x07, 0x00, 0xf8, 0x39, 0x33,\n"
+                        "};\n"),
+              std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(stat((dir / "self.h").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+#endif
