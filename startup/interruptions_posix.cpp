@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 
+#include "cleanups.h"
 #include "interruptions.h"
 
 namespace startup {
@@ -15,16 +15,6 @@ namespace {
 // The signals whose default action ends the program, and that a user or a supervisor sends to
 // end a run.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU};
-
-struct Registration {
-    // Read by the handler: lock-free atomics are safe to read there. The context is stored
-    // before the clean-up that makes the place live.
-    std::atomic<Cleanup> cleanup{nullptr};
-    void* context = nullptr;
-};
-static_assert(std::atomic<Cleanup>::is_always_lock_free);
-
-Registration registrations[8];
 
 // The program's own thread alone holds and releases.
 int hold_depth = 0;
@@ -40,11 +30,7 @@ sigset_t ending_signals() {
 }
 
 void end_by_the_signal(int signal_number) {
-    for (Registration& registration : registrations) {
-        if (Cleanup cleanup = registration.cleanup.load()) {
-            cleanup(registration.context);
-        }
-    }
+    run_cleanups();
     // The other ending signals stay held (sa_mask); this one, back at its default action and let
     // through, ends the program as killed by it. Should it not, the shell's convention stands in.
     signal(signal_number, SIG_DFL);
@@ -82,23 +68,6 @@ void hold_interruptions() {
 void release_interruptions() {
     if (--hold_depth == 0) {
         sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
-    }
-}
-
-int register_cleanup(Cleanup cleanup, void* context) {
-    for (int i = 0; i < static_cast<int>(std::size(registrations)); ++i) {
-        if (registrations[i].cleanup.load() == nullptr) {
-            registrations[i].context = context;
-            registrations[i].cleanup.store(cleanup);
-            return i;
-        }
-    }
-    return -1;
-}
-
-void forget_cleanup(int registration) {
-    if (registration >= 0) {
-        registrations[registration].cleanup.store(nullptr);
     }
 }
 

@@ -5,21 +5,14 @@
 #include <windows.h>
 
 #include <atomic>
-#include <iterator>
 
 #include "console_win32.h"
+#include "cleanups.h"
 #include "interruptions.h"
 
 namespace startup {
 
 namespace {
-
-struct Registration {
-    std::atomic<Cleanup> cleanup{nullptr};
-    void* context = nullptr;
-};
-
-Registration registrations[8];
 
 // Initialised before main() by the runtime, which every use follows.
 struct HoldLock {
@@ -37,11 +30,7 @@ BOOL WINAPI end_at_once(DWORD event) {
         return FALSE;
     }
     EnterCriticalSection(&hold_lock.section);
-    for (Registration& registration : registrations) {
-        if (Cleanup cleanup = registration.cleanup.load()) {
-            cleanup(registration.context);
-        }
-    }
+    run_cleanups();
     // The console is the user's and outlives the program.
     restore_console_code_page_now();
     // Not ExitProcess: the run's thread may be inside the C runtime's console output, holding its
@@ -73,23 +62,6 @@ void hold_interruptions() {
 
 void release_interruptions() {
     LeaveCriticalSection(&hold_lock.section);
-}
-
-int register_cleanup(Cleanup cleanup, void* context) {
-    for (int i = 0; i < static_cast<int>(std::size(registrations)); ++i) {
-        if (registrations[i].cleanup.load() == nullptr) {
-            registrations[i].context = context;
-            registrations[i].cleanup.store(cleanup);
-            return i;
-        }
-    }
-    return -1;
-}
-
-void forget_cleanup(int registration) {
-    if (registration >= 0) {
-        registrations[registration].cleanup.store(nullptr);
-    }
 }
 
 }  // namespace startup
