@@ -1135,9 +1135,13 @@ TEST(ImageOutputs, KillAtAByteCountLeavesTheOldOutputOrNone) {
             SCOPED_TRACE(tool.exe + (c.replacing ? ", replacing" : ", new output") + ", at " +
                          std::to_string(c.percent) + "%");
             const long long threshold = static_cast<long long>(complete.size()) * c.percent / 100;
+            // A run that outpaces the watcher (a busy machine delays it) ends by itself and says
+            // nothing of the kill: such runs are tried again, up to as many again as asked for.
             int reached = 0;
+            int tried = 0;
             const int failures_before = failure_count();
-            for (int run = 0; run < kRuns && failure_count() == failures_before; ++run) {
+            for (; tried < 2 * kRuns && reached < kRuns && failure_count() == failures_before;
+                 ++tried) {
                 ScratchDir dir;
                 std::filesystem::create_hard_link(master / "pic.bmp", dir / "pic.bmp");
                 if (c.replacing) {
@@ -1165,8 +1169,7 @@ TEST(ImageOutputs, KillAtAByteCountLeavesTheOldOutputOrNone) {
                 }
             }
             std::cout << tool.exe << (c.replacing ? " replacing" : " new") << " at " << c.percent
-                      << "%: " << reached << " of " << kRuns << " runs killed there\n";
-            // A run can still outpace the watcher now and then on a busy machine; most must not.
+                      << "%: " << reached << " of " << tried << " runs killed there\n";
             EXPECT_GE(reached, kRuns * 3 / 4) << "runs ended before the byte count";
         }
     }
