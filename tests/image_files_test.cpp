@@ -1002,8 +1002,17 @@ TEST(ImageOutputs, SignalAtAnyMomentLeavesNothingPartial) {
     const Picture picture = random_picture(40, 30, 12);
     const std::string bmp = make_bmp(40, 30, picture);
     const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU};
-    const std::vector<SignalCase> cases = {
-        {false, false, 150}, {false, true, 60}, {true, false, 150}, {true, true, 60}};
+#ifdef TOOLKIT_SANITIZE
+    // A sanitized run takes a large share of a second to start: the sanitizers look at the
+    // clean-ups in a fifth of the runs, the plain suite takes them all.
+    constexpr int kShare = 5;
+#else
+    constexpr int kShare = 1;
+#endif
+    const std::vector<SignalCase> cases = {{false, false, 150 / kShare},
+                                           {false, true, 60 / kShare},
+                                           {true, false, 150 / kShare},
+                                           {true, true, 60 / kShare}};
     std::mt19937 random(20261215);
     for (const ImageTool& tool : image_tools()) {
         for (const SignalCase& c : cases) {
@@ -1110,12 +1119,12 @@ struct KillCase {
 TEST(ImageOutputs, KillAtAByteCountLeavesTheOldOutputOrNone) {
     const std::vector<KillCase> cases = {{false, 25}, {false, 50}, {false, 90},
                                          {true, 25},  {true, 50},  {true, 90}};
-    // 20 runs of each case; a sanitizer build, whose runs take many times as long, tries 5.
 #ifdef TOOLKIT_SANITIZE
-    constexpr int kRuns = 5;
-#else
-    constexpr int kRuns = 20;
+    // A killed process runs no sanitizer check, and a sanitized run of 24 MB behind the watcher
+    // takes seconds: the plain suite holds this.
+    GTEST_SKIP() << "the plain suite kills the runs at their byte counts";
 #endif
+    constexpr int kRuns = 20;
     for (const ImageTool& tool : image_tools()) {
         // Some 24 MB of output for either tool.
         const int width = tool.extension == ".vhd" ? 440 : 4000;
