@@ -1144,12 +1144,15 @@ TEST(ImageOutputs, KillAtAByteCountLeavesTheOldOutputOrNone) {
             SCOPED_TRACE(tool.exe + (c.replacing ? ", replacing" : ", new output") + ", at " +
                          std::to_string(c.percent) + "%");
             const long long threshold = static_cast<long long>(complete.size()) * c.percent / 100;
-            // A run that outpaces the watcher (a busy machine delays it) ends by itself and says
-            // nothing of the kill: such runs are tried again, up to as many again as asked for.
+            // A run that outpaces the watcher ends by itself and says nothing of the kill: such
+            // runs are tried again, up to four times as many as asked for. The watcher samples
+            // the size between the run's time slices, and pelvane writes the last tenth of its
+            // package within about one slice of a busy machine, so at 90% a third to a half of
+            // its runs get past the byte count there.
             int reached = 0;
             int tried = 0;
             const int failures_before = failure_count();
-            for (; tried < 2 * kRuns && reached < kRuns && failure_count() == failures_before;
+            for (; tried < 4 * kRuns && reached < kRuns && failure_count() == failures_before;
                  ++tried) {
                 ScratchDir dir;
                 std::filesystem::create_hard_link(master / "pic.bmp", dir / "pic.bmp");
