@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decimal.h"
 #include "vhdl_package.h"
 
 namespace pelvane {
@@ -36,20 +37,6 @@ std::string coe_header(const FileShape& shape) {
     return "; " + address_rule(shape) +
            "memory_initialization_radix=" + (shape.colour_mode ? "16" : "2") +
            ";\nmemory_initialization_vector=\n";
-}
-
-// Puts the decimal digits of `value` at `into`; returns how many.
-size_t put_decimal(char* into, uint64_t value) {
-    char digits[20];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value > 0);
-    for (size_t i = 0; i < count; ++i) {
-        into[i] = digits[count - 1 - i];
-    }
-    return count;
 }
 
 // What surrounds a word on its line: its address first ("12 : ") or nothing, then what follows

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "decimal.h"
+
 namespace pelvane {
 
 namespace {
@@ -70,15 +72,7 @@ constexpr uint8_t kMasks[9] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0
 // Writes the decimal digits of a non-negative number at `into`, left-aligned and padded with
 // blanks to three characters, as "%-3d" does; returns the characters written.
 size_t put_padded_decimal(char* into, uint32_t value) {
-    char digits[10];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value > 0);
-    for (size_t i = 0; i < count; ++i) {
-        into[i] = digits[count - 1 - i];
-    }
+    const size_t count = put_decimal(into, value);
     for (size_t i = count; i < 3; ++i) {
         into[i] = ' ';
     }
