@@ -170,7 +170,7 @@ FileHandle create_replacement(const std::string& target, ErrorCode* error) {
         // A FIFO or a device is never replaced by a file.
         code = EINVAL;
     } else {
-        may_replace(real, picture, &code);
+        code = replace_refusal(real, picture);
     }
     if (code != 0) {
         *error = static_cast<ErrorCode>(code);

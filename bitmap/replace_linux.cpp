@@ -147,22 +147,20 @@ std::string hidden_name_beside(const std::string& real) {
     return folder + "/." + real.substr(slash + 1, kLongestTemporaryStem) + ".";
 }
 
-bool may_replace(const std::string& real, const struct stat& picture, int* error) {
+int replace_refusal(const std::string& real, const struct stat& picture) {
     const std::string folder = folder_of(real);
     struct stat folder_info {};
     if (faccessat(AT_FDCWD, real.c_str(), W_OK, AT_EACCESS) != 0 ||
         faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 ||
         stat(folder.c_str(), &folder_info) != 0) {
-        *error = errno;
-        return false;
+        return errno;
     }
     const uid_t user = geteuid();
     if ((folder_info.st_mode & S_ISVTX) != 0 && user != picture.st_uid &&
         user != folder_info.st_uid && !may_override_file_owners()) {
-        *error = EPERM;
-        return false;
+        return EPERM;
     }
-    return true;
+    return 0;
 }
 
 bool replace_by_rename(const struct stat& info) {

@@ -18,13 +18,13 @@ std::string folder_of(const std::string& path);
 // caller adds what makes it unique.
 std::string hidden_name_beside(const std::string& real);
 
-// Whether this user may put a new file in the place of the picture `real` (links resolved),
-// asked before any work, so that a run that could never complete is refused at once. Renaming
-// over a file needs no permission on the file itself; the replacement is held to what writing
-// the picture in place would need, and to what removing it from its folder needs: a folder the
-// user may write, and in a folder whose sticky bit is set (/tmp), the picture or the folder
-// their own. `error` is set when not.
-bool may_replace(const std::string& real, const struct stat& picture, int* error);
+// Why this user may not put a new file in the place of the picture `real` (links resolved), as
+// an errno value, or 0 when they may. Asked before any work, so that a run that could never
+// complete is refused at once. Renaming over a file needs no permission on the file itself; the
+// replacement is held to what writing the picture in place would need, and to what removing it
+// from its folder needs: a folder the user may write, and in a folder whose sticky bit is set
+// (/tmp), the picture or the folder their own.
+int replace_refusal(const std::string& real, const struct stat& picture);
 
 // Whether an existing output `info` is replaced by a new file rather than written in place: only
 // where a rename keeps what others rely on. The runner owns it (or is root), so that its owner
