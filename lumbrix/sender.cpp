@@ -253,18 +253,12 @@ bool parse_decimal(const char* text, int32_t* value) {
 }
 
 int open_source_file(SourceStream* stream, const char* path, int64_t* size) {
-    if (stream == nullptr) {
-        return 1;
-    }
     SourceStream opened(std::fopen(path, "rb"));
-    if (!opened) {
-        return 2;
-    }
-    if (!measure_source(opened.get(), size)) {
-        return 2;
+    if (!opened || !measure_source(opened.get(), size)) {
+        return kSourceCannotOpen;
     }
     *stream = std::move(opened);
-    return 0;
+    return kSourceOpened;
 }
 
 int run_lumbrix(int argc, const char* const argv[], std::FILE* console) {
@@ -294,7 +288,7 @@ int run_lumbrix(int argc, const char* const argv[], std::FILE* console) {
         return report_error(console, error);
     }
     // The port is configured before the file is looked at.
-    if (open_source_file(&run.source, argv[1], &run.file_size) != 0) {
+    if (open_source_file(&run.source, argv[1], &run.file_size) != kSourceOpened) {
         return report_error(console, "Error - can't open source file!\n\n");
     }
     if (const char* error = send_file(run)) {

@@ -31,8 +31,13 @@ struct StreamCloser {
 // The file being sent, open for binary reading; closed by its owner.
 using SourceStream = std::unique_ptr<std::FILE, StreamCloser>;
 
-// 0 on success; 1 null stream address; 2 the file cannot be opened or is a directory. `size` is
-// 64-bit, so files of 2 GiB and more are sent whole.
+// What open_source_file returns. The value 1 meant a null stream address, which no caller
+// passes; it is not given to anything else.
+inline constexpr int kSourceOpened = 0;
+inline constexpr int kSourceCannotOpen = 2;  // it does not exist, cannot be read, or is a directory
+
+// Opens the file to send into `stream` and measures it. `size` is 64-bit, so files of 2 GiB and
+// more are sent whole.
 int open_source_file(SourceStream* stream, const char* path, int64_t* size);
 
 // --help and --version, asked for by a first argument spelled exactly so, print the banner (the

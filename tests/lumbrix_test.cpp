@@ -178,7 +178,7 @@ TEST(LumbrixSource, FilesBeyondFourGibibytesAreMeasuredWhole) {
     std::filesystem::resize_file(path, static_cast<uintmax_t>(big));  // sparse: costs no disk
     lumbrix::SourceStream stream;
     int64_t size = 0;
-    ASSERT_EQ(lumbrix::open_source_file(&stream, path.c_str(), &size), 0);
+    ASSERT_EQ(lumbrix::open_source_file(&stream, path.c_str(), &size), lumbrix::kSourceOpened);
     EXPECT_EQ(size, big);
     EXPECT_EQ(std::fgetc(stream.get()), 'x') << "the stream starts at the front again";
 }
