@@ -228,30 +228,6 @@ bool parse_port_argument(const char* text, PortArgument* argument) {
     return parse_decimal(text, &argument->number);
 }
 
-bool parse_decimal(const char* text, int32_t* value) {
-    while (std::isspace(static_cast<unsigned char>(*text))) {
-        ++text;
-    }
-    bool negative = *text == '-';
-    if (*text == '+' || *text == '-') {
-        ++text;
-    }
-    if (!std::isdigit(static_cast<unsigned char>(*text))) {
-        return false;
-    }
-    int64_t magnitude = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
-        if (magnitude <= INT32_MAX) {
-            magnitude = magnitude * 10 + (*text - '0');
-        }
-    }
-    int64_t signed_value = negative ? -magnitude : magnitude;
-    *value = signed_value > INT32_MAX   ? INT32_MAX
-             : signed_value < INT32_MIN ? INT32_MIN
-                                        : static_cast<int32_t>(signed_value);
-    return true;
-}
-
 int open_source_file(SourceStream* stream, const char* path, int64_t* size) {
     SourceStream opened(std::fopen(path, "rb"));
     if (!opened || !measure_source(opened.get(), size)) {

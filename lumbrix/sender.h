@@ -6,13 +6,15 @@
 #include <cstdio>
 #include <memory>
 
+#include "decimal_argument.h"
+
 namespace lumbrix {
 
 inline constexpr const char* kContactAddress = "orvandel@example.org";
 
-// Reads a decimal number: leading white space, an optional sign, digits up to the first other
-// character, clamped to the int32 range. False when no digit follows the white space and sign.
-bool parse_decimal(const char* text, int32_t* value);
+// The port number and the baud rate are read by the toolkit's one decimal rule; an argument
+// without digits is no number, and the run ends with the message of its argument.
+using startup::parse_decimal;
 
 // The port as the user named it: a number, or on Linux the device itself.
 struct PortArgument {

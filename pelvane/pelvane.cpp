@@ -2,12 +2,11 @@
 
 #include <strings.h>
 
-#include <cctype>
-#include <climits>
 #include <cstring>
 #include <new>
 
 #include "bitmap.h"
+#include "decimal_argument.h"
 #include "memory_file.h"
 #include "rom_package.h"
 #include "vhdl_package.h"
@@ -86,23 +85,8 @@ int fail_with_bitmap_error(std::FILE* console, const char* what, const bitmap::B
 }  // namespace
 
 int parse_decimal(const char* text) {
-    while (std::isspace(static_cast<unsigned char>(*text))) {
-        ++text;
-    }
-    bool negative = *text == '-';
-    if (*text == '+' || *text == '-') {
-        ++text;
-    }
-    long long value = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
-        if (value <= INT_MAX) {
-            value = value * 10 + (*text - '0');
-        }
-    }
-    if (negative) {
-        value = -value;
-    }
-    return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
+    int32_t value = 0;
+    return startup::parse_decimal(text, &value) ? value : 0;
 }
 
 int parse_bits(const char* text) {

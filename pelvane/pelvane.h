@@ -11,8 +11,8 @@ namespace pelvane {
 
 inline constexpr const char* kContactAddress = "orvandel@example.org";
 
-// Reads a decimal number as the command line gives it: leading white space, an optional sign,
-// digits up to the first other character; no digits read as 0. Saturates at the int range.
+// Reads a decimal number by the toolkit's one rule (startup/decimal_argument.h); an argument
+// without digits reads as 0.
 int parse_decimal(const char* text);
 
 // `bits` from its argument: parsed, then clamped to 1..8.
