@@ -47,24 +47,17 @@ windows_test(lumbrix_test lumbrix_lib usart_fake)
 windows_test(windows_programs_test windows_manifest)
 add_dependencies(windows_programs_test pelvane quorvet lumbrix)
 
-# The fuzz targets, built without libFuzzer, replay the public test images and the fixtures of
-# every fuzz finding, as on Linux; each says how many inputs it replayed.
+# The fuzz targets (fuzz/CMakeLists.txt), built without libFuzzer, replay the public test images
+# and the fixtures of every fuzz finding, as on Linux; each says how many inputs it replayed.
 file(GLOB fuzz_inputs LIST_DIRECTORIES false ${CMAKE_CURRENT_SOURCE_DIR}/data/bmpsuite/*/*.bmp
      ${CMAKE_CURRENT_SOURCE_DIR}/data/pngsuite/*.png
      ${CMAKE_CURRENT_SOURCE_DIR}/data/* ${CMAKE_CURRENT_SOURCE_DIR}/data/fuzz/*)
 list(TRANSFORM fuzz_inputs PREPEND Z:)
 list(LENGTH fuzz_inputs fuzz_input_count)
-function(windows_fuzz_replay name target)
-  add_executable(${target}_replay ${CMAKE_SOURCE_DIR}/fuzz/${target}.cpp
-                                  ${CMAKE_SOURCE_DIR}/fuzz/standalone_driver.cpp)
-  target_include_directories(${target}_replay PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
-  target_link_libraries(${target}_replay PRIVATE ${ARGN})
-  add_test(NAME ${name} COMMAND ${target}_replay ${fuzz_inputs})
-  set_tests_properties(${name} PROPERTIES
-                       PASS_REGULAR_EXPRESSION "^${fuzz_input_count} inputs replayed")
-endfunction()
-windows_fuzz_replay(BitmapFuzzReplay bitmap_fuzz bitmap)
-windows_fuzz_replay(WritersFuzzReplay writers_fuzz pelvane_lib quorvet_lib)
+add_test(NAME BitmapFuzzReplay COMMAND bitmap_fuzz ${fuzz_inputs})
+add_test(NAME WritersFuzzReplay COMMAND writers_fuzz ${fuzz_inputs})
+set_tests_properties(BitmapFuzzReplay WritersFuzzReplay PROPERTIES
+                     PASS_REGULAR_EXPRESSION "^${fuzz_input_count} inputs replayed")
 
 # lumbrix.exe through COM ports that are pseudo-terminals this test opens, checking every byte;
 # console_event.exe presses Ctrl+C on it.
