@@ -222,7 +222,8 @@ bool convert_pixels(const Conversion& c, const uint8_t* row, uint8_t* out) {
                 std::memset(out + 3 * uint64_t{x}, over_black(v, a), 3);
             }
             return true;
-        default:  // kTrueColourAlpha
+        case kTrueColourAlpha:
+        default:  // the decoder refuses every other colour type
             for (uint32_t x = 0; x < width; ++x) {
                 const uint8_t a = to_8_bits(sample_at(row, 4 * uint64_t{x} + 3, depth), depth);
                 uint8_t* pixel = out + 3 * uint64_t{x};
