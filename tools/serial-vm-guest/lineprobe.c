@@ -15,19 +15,23 @@
  *     (SCHED_FIFO) whenever it has something to read. The moment the sender shows 100% it has
  *     handed over the whole file and has yet to look at the queue again: it is stopped right
  *     there (SIGSTOP) and "@@holding" is printed, so that the host can pull the adapter out.
- *     Once DEVICE is gone from the guest, or after 30 s, the sender continues (SIGCONT) and
- *     finds the port gone while it waits for the queue to run empty. Exits with the sender's
- *     status.
+ *     Once DEVICE is gone from the guest (the removal of its node wakes this program at once),
+ *     or after 30 s, the sender continues (SIGCONT) and finds the port gone while it waits for
+ *     the queue to run empty. Exits with the sender's status.
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <libgen.h>
+#include <limits.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +41,43 @@
 static void sleep_us(long us) {
     struct timespec t = {us / 1000000, (us % 1000000) * 1000};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+static long ms_until(const struct timespec* end) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (end->tv_sec - now.tv_sec) * 1000 + (end->tv_nsec - now.tv_nsec) / 1000000;
+}
+
+/* Returns once DEVICE (a link to it will do) is gone, or after limit_s. The folder of its node
+ * is watched before the node is looked at, so a removal between the two still wakes the wait. */
+static void wait_until_gone(const char* device, int limit_s) {
+    char node[PATH_MAX];
+    if (realpath(device, node) == NULL) {
+        return;
+    }
+    int watcher = inotify_init1(IN_CLOEXEC);
+    if (watcher < 0 || inotify_add_watch(watcher, dirname(node), IN_DELETE) < 0) {
+        fprintf(stderr, "lineprobe: inotify: %s\n", strerror(errno));
+    }
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += limit_s;
+    struct stat info;
+    long left;
+    while (stat(device, &info) == 0 && (left = ms_until(&end)) > 0) {
+        /* Without a watch (poll passes over a negative descriptor) this is a sleep to the end. */
+        struct pollfd ready = {watcher, POLLIN, 0};
+        if (poll(&ready, 1, (int)left) > 0) {
+            char events[4096];
+            if (read(watcher, events, sizeof events) < 0 && errno != EINTR) {
+                break;
+            }
+        }
+    }
+    if (watcher >= 0) {
+        close(watcher);
     }
 }
 
@@ -147,10 +188,7 @@ static int hold(const char* device, char* const program[]) {
             stopped = 2;
             printf("\n@@holding\n");
             fflush(stdout);
-            struct stat info;
-            for (int i = 0; i < 3000 && stat(device, &info) == 0; ++i) {
-                sleep_us(10000);
-            }
+            wait_until_gone(device, 30);
             kill(child, SIGCONT);
         }
         fflush(stdout);
