@@ -18,7 +18,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -520,8 +520,12 @@ TEST(BitmapLoad, NamedPipeOpenedBeforeItsWriterWaitsForIt) {
     ScratchDir dir;
     ASSERT_EQ(mkfifo((dir / "pipe.bmp").c_str(), 0600), 0);
     const Picture picture = random_picture(2, 3, 13);
+    const std::string loading_thread = "/proc/self/task/" + std::to_string(gettid());
+    std::atomic<bool> load_returned{false};
     std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // A loader that found the pipe empty has returned, and waits only in the join below.
+        EXPECT_TRUE(wait_until_blocked(loading_thread) && !load_returned)
+            << "the loader never waited for a writer";
         int fd = open_pipe_writer(dir / "pipe.bmp");
         ASSERT_GE(fd, 0) << "the loader never opened the pipe";
         const std::string bytes = make_bmp(2, 3, picture);
@@ -529,6 +533,7 @@ TEST(BitmapLoad, NamedPipeOpenedBeforeItsWriterWaitsForIt) {
         close(fd);
     });
     Loaded loaded = load(dir / "pipe.bmp");
+    load_returned = true;
     writer.join();
     ASSERT_TRUE(loaded.ok) << loaded.error;
     expect_picture(*loaded.picture, 2, 3, picture);

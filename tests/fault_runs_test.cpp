@@ -178,7 +178,11 @@ TEST(FaultRuns, SenderEndsWithItsMessageAndNeverHangs) {
          [](PtyPort& pty, const std::string&) {
              auto closer = std::make_shared<std::thread>([&pty] {
                  PtyReader reader(pty.master, 4096, 0, 100000);
-                 usleep(300000);
+                 EXPECT_TRUE(reader.wait_for(100000));
+                 // The terminal fills up and the sender waits in its write.
+                 const std::string sender = process_holding(pty.slave_name);
+                 EXPECT_TRUE(!sender.empty() && wait_until_blocked(sender))
+                     << "the sender never waited in its write";
                  reader.finish(100);
                  pty.close_master();
              });
@@ -208,8 +212,9 @@ TEST(FaultRuns, SenderEndsWithItsMessageAndNeverHangs) {
         {"source shrinks while it is sent",
          [](PtyPort& pty, const std::string& source) {
              auto reader = std::make_shared<PtyReader>(pty.master, 512, 1000);
-             auto shrinker = std::make_shared<std::thread>([source] {
-                 usleep(300000);
+             // The slow reader keeps the sender far from the end of its 2 MB meanwhile.
+             auto shrinker = std::make_shared<std::thread>([source, reader] {
+                 EXPECT_TRUE(reader->wait_for(100000)) << "the transfer never got under way";
                  EXPECT_EQ(truncate(source.c_str(), 1000), 0);
              });
              return [reader, shrinker] {

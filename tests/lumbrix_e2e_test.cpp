@@ -88,7 +88,7 @@ struct BackgroundRun {
                 return -1;
             }
             if (left_unread) {
-                usleep(20000);
+                usleep(20000);  // the interval of a poll for the exit, which orders nothing
             } else {
                 read_available(20);
             }
@@ -160,8 +160,16 @@ TEST(LumbrixPty, ReaderPausingForASecondIsNoFailure) {
     const std::string content = random_bytes(200000, 5);
     write_file(dir / "data.bin", content);
     PtyPort pty;
+    PortWatcher watcher(pty);
     std::string received;
     std::thread reader([&] {
+        // The watcher keeps the master from reporting a hang-up before the sender opens the port.
+        pollfd first{pty.master, POLLIN, 0};
+        EXPECT_EQ(poll(&first, 1, 60000), 1) << "the sender sent nothing";
+        // The pause starts once the sender waits in its write; its length is what is tested.
+        const std::string sender = process_holding(pty.slave_name);
+        EXPECT_TRUE(!sender.empty() && wait_until_blocked(sender))
+            << "the sender never waited in its write";
         usleep(1500000);
         PtyReader r(pty.master);
         received = r.finish();
@@ -350,7 +358,8 @@ TEST(LumbrixPty, EndingSignalsMidTransferReleaseThePort) {
             ASSERT_TRUE(reader.wait_for(100000));
             before = reader.finish(100);
             // The terminal fills up and the sender waits in its write.
-            usleep(300000);
+            ASSERT_TRUE(wait_until_blocked("/proc/" + std::to_string(run.pid)))
+                << "the sender never waited in its write";
             const bool readable = exclusive_mode_readable(watcher);
             ASSERT_TRUE(!readable || watcher.port_is_exclusive())
                 << "the sender should hold the port now";

@@ -66,6 +66,7 @@ def send(cwd, args, port=None, chunk=65536, pause=0.0, stdout_closed=False):
         if port and port.master in ready:
             received += os.read(port.master, chunk)
             if pause:
+                # A slow line, not an order of events: the sender must wait for it to take more.
                 time.sleep(pause)
         if not stdout_closed and sender.stdout in ready:
             data = sender.stdout.read()
@@ -88,10 +89,57 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def sender_process(port):
+    """The /proc folder of the lumbrix.exe process that holds the port's terminal open (the Wine
+    server holds it too), or None."""
+    slave = os.ttyname(port.slave)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() != os.path.basename(lumbrix):
+                    continue
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") == slave
+                   for fd in os.listdir(f"/proc/{pid}/fd")):
+                return f"/proc/{pid}"
+        except OSError:
+            continue  # it ended, or hides its descriptors
+    return None
+
+
+def scheduling(proc):
+    """The process's state (R, S ...) and how often it has gone to sleep of its own accord, or
+    None once it has gone."""
+    try:
+        with open(proc + "/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open(proc + "/status") as f:
+            switches = [line for line in f if line.startswith("voluntary_ctxt_switches")]
+        return state, switches
+    except OSError:
+        return None
+
+
+def wait_until_blocked(proc, deadline, quiet=0.05):
+    """Waits until the process waits in one blocking call: asleep, and not woken once in `quiet`
+    seconds, longer than the sender's 5 ms between two passes. False at the deadline."""
+    while proc and time.monotonic() < deadline:
+        before = scheduling(proc)
+        if before is None:
+            return False
+        if before[0] != "S":
+            time.sleep(0.001)
+            continue
+        time.sleep(quiet)
+        if scheduling(proc) == before:
+            return True
+    return False
+
+
 def interrupted(cwd, args, port):
     """Runs lumbrix.exe with `args` through console_event.exe, stops reading the port once 100 KB
-    have arrived, and presses Ctrl+C once the sender has long been waiting in a write. Returns
-    (the helper's report, console output, bytes that arrived after the key press)."""
+    have arrived, and presses Ctrl+C once the sender waits in a write. Returns (the helper's
+    report, console output, bytes that arrived after the key press, whether the sender was seen
+    waiting)."""
     helper = subprocess.Popen([wine_run, prefix, console_event, windows_path(lumbrix)] + args,
                               cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE)
@@ -100,7 +148,10 @@ def interrupted(cwd, args, port):
     while received < 100_000 and time.monotonic() < deadline:
         if select.select([port.master], [], [], 0.5)[0]:
             received += len(os.read(port.master, 65536))
-    time.sleep(1.0)
+    # The terminal fills up and the sender waits in its write. Its process shows that, not the
+    # terminal: a pseudo-terminal may look writable again while a writer sleeps, as the kernel
+    # moves bytes on to the master's reading side without waking the writer.
+    waiting = wait_until_blocked(sender_process(port), deadline)
     helper.stdin.write(b"\n")
     helper.stdin.flush()
     try:
@@ -111,7 +162,7 @@ def interrupted(cwd, args, port):
     after = 0
     while select.select([port.master], [], [], 0.5)[0]:
         after += len(os.read(port.master, 65536))
-    return report, output, after
+    return report, output, after, waiting
 
 
 def progress_is_well_formed(output):
@@ -193,8 +244,9 @@ with tempfile.TemporaryDirectory() as scratch:
         f.write(random.Random(7).randbytes(3_000_000))
     port = ComPort(FIRST_PORT + 20)
     try:
-        report, output, after = interrupted(scratch, ["big.bin", f"COM{port.number}", "115200"],
-                                            port)
+        report, output, after, waiting = interrupted(
+            scratch, ["big.bin", f"COM{port.number}", "115200"], port)
+        check(waiting, "Ctrl+C: the sender was never seen waiting in a write")
         check(b"exit code 0xC000013A" in report, f"Ctrl+C: {report!r}")
         check(output.startswith(BANNER + b"progress: ") and output.endswith(b"%\r\r\n"),
               f"Ctrl+C: console output ends {output[-40:]!r}")

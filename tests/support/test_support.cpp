@@ -297,6 +297,78 @@ bool exclusive_mode_readable(const PortWatcher& watcher) {
     return ioctl(watcher.fd, TIOCGEXCL, &exclusive) == 0;
 }
 
+namespace {
+
+struct Scheduling {
+    char state = '?';  // R, S, D ... as ps shows it; '?' when the process has gone
+    std::string voluntary_switches;
+};
+
+Scheduling read_scheduling(const std::string& proc_dir) {
+    Scheduling now;
+    // The state follows the command name in parentheses, which may itself hold ") ".
+    const std::string stat = read_file(proc_dir + "/stat");
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) {
+        return now;
+    }
+    now.state = stat[name_end + 2];
+    // Each time it went to sleep of its own accord: unchanged while it stays in one call.
+    const std::string status = read_file(proc_dir + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    const size_t at = status.find("\n" + key);
+    if (at != std::string::npos) {
+        now.voluntary_switches = status.substr(at, status.find('\n', at + 1) - at);
+    }
+    return now;
+}
+
+}  // namespace
+
+bool wait_until_blocked(const std::string& proc_dir, int quiet_ms, int limit_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const Scheduling before = read_scheduling(proc_dir);
+        if (before.state == '?') {
+            return false;
+        }
+        if (before.state != 'S') {
+            usleep(1000);
+            continue;
+        }
+        usleep(static_cast<useconds_t>(quiet_ms) * 1000);
+        const Scheduling after = read_scheduling(proc_dir);
+        if (after.state == 'S' && !before.voluntary_switches.empty() &&
+            after.voluntary_switches == before.voluntary_switches) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string process_holding(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (fs::directory_iterator process("/proc", error), end; !error && process != end;
+         process.increment(error)) {
+        const std::string name = process->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(name) == getpid()) {
+            continue;
+        }
+        // A process may end, or hide its descriptors, while it is looked at.
+        std::error_code gone;
+        for (fs::directory_iterator fd(process->path() / "fd", gone); !gone && fd != end;
+             fd.increment(gone)) {
+            std::error_code closed;
+            if (fs::read_symlink(fd->path(), closed) == path) {
+                return process->path().string();
+            }
+        }
+    }
+    return "";
+}
+
 struct PtyReader::State {
     int master;
     size_t chunk;

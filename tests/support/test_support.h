@@ -192,6 +192,22 @@ struct PortWatcher {
 // Whether the exclusive mode can be read at all: qemu-user 7.2 passes no TIOCGEXCL on.
 bool exclusive_mode_readable(const PortWatcher& watcher);
 
+// Waits until the process or thread whose folder in /proc is `proc_dir` (/proc/PID, or
+// /proc/self/task/TID for a thread of the test) waits in one blocking call: asleep, and not
+// woken once in `quiet_ms`, which must be longer than any pause it takes between two calls.
+// False when it has not within `limit_ms`, or has ended. The kernel's own view, so it holds for
+// a program under qemu-user as well (QEMU runs each guest thread as a thread of its own).
+//
+// A sender waiting in its write to a pseudo-terminal is seen this way, not by the terminal's
+// writability: the kernel moving bytes on to the master's reading side frees room without
+// waking a writer that already sleeps, so the terminal may look writable while the sender waits
+// for the reader.
+bool wait_until_blocked(const std::string& proc_dir, int quiet_ms = 50, int limit_ms = 30000);
+
+// The folder in /proc of a process other than this one that holds `path` open (a port, a source
+// file), or "" when there is none.
+std::string process_holding(const std::string& path);
+
 // Reads the master side on a thread of its own until stopped: `chunk` bytes at most per read,
 // pausing `pause_us` between reads, so that a slow line can be imitated.
 struct PtyReader {
