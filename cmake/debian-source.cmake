@@ -4,23 +4,10 @@
 # beside the sources (TOOLKIT_DEPS_DIR, by default build-deps/, which git ignores) and shared by
 # every build folder; each fetch uses an apt sources list and package lists of its own, under
 # the folder given as APT_DIR, and leaves the machine's apt configuration as it is.
-#
-# Included by the build, it offers debian_source(); run as a script (`cmake -DDEPS_DIR=...
-# -DAPT_DIR=... -P cmake/debian-source.cmake`, as fuzz/run does), it fetches every library the
-# build uses and prints the folder of each as NAME=folder.
 
-if(CMAKE_SCRIPT_MODE_FILE)
-  if(NOT TOOLKIT_DEBIAN_MIRROR)
-    set(TOOLKIT_DEBIAN_MIRROR "http://deb.debian.org/debian")
-  endif()
-  if(NOT TOOLKIT_DEBIAN_SUITE)
-    set(TOOLKIT_DEBIAN_SUITE "bookworm")
-  endif()
-else()
-  set(TOOLKIT_DEBIAN_MIRROR "http://deb.debian.org/debian" CACHE STRING
-      "The Debian archive whose source packages the third-party libraries come from")
-  set(TOOLKIT_DEBIAN_SUITE "bookworm" CACHE STRING "The Debian suite of those source packages")
-endif()
+set(TOOLKIT_DEBIAN_MIRROR "http://deb.debian.org/debian" CACHE STRING
+    "The Debian archive whose source packages the third-party libraries come from")
+set(TOOLKIT_DEBIAN_SUITE "bookworm" CACHE STRING "The Debian suite of those source packages")
 
 # The libraries and their exact source versions, so that every build and every platform
 # compiles the same code. Each entry: package, version, folder `apt-get source` unpacks it into.
@@ -115,15 +102,3 @@ macro(debian_sources_fetch_all deps_dir apt_dir)
                   TOOLKIT_SOURCE_${_package})
   endforeach()
 endmacro()
-
-if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
-  if(NOT DEPS_DIR OR NOT APT_DIR)
-    message(FATAL_ERROR "usage: cmake -DDEPS_DIR=folder -DAPT_DIR=folder -P ${CMAKE_CURRENT_LIST_FILE}")
-  endif()
-  debian_sources_fetch_all(${DEPS_DIR} ${APT_DIR})
-  foreach(entry ${TOOLKIT_DEBIAN_SOURCES})
-    string(REPLACE "|" ";" fields "${entry}")
-    list(GET fields 0 package)
-    execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${package}=${TOOLKIT_SOURCE_${package}}")
-  endforeach()
-endif()
