@@ -9,11 +9,6 @@ namespace quorvet {
 
 namespace {
 
-// Bytes a piece of `count` pixels packs into, in row layout or as part of a page.
-size_t piece_bytes(const FormatRow& format, size_t count) {
-    return format.layout == Layout::pages ? count : (count * format.bits + 7) / 8;
-}
-
 // Pixels `first` to `first + count - 1` of a row of the picture, valid until the next call.
 const uint8_t* source_piece(PixelSource& source, uint64_t row, uint64_t first, size_t count) {
     return bitmap::bitmap_row_bytes(*source.picture, static_cast<int32_t>(row), 3 * first,
@@ -60,7 +55,8 @@ void write_turned(Outputs& outputs, PixelSource& source, size_t format) {
         const uint8_t* words = turned.words.get() + top * turned.width * turned.unit;
         for (size_t done = 0; done < turned.width;) {
             const size_t count = std::min(kPiecePixels, turned.width - done);
-            const size_t bytes = piece_bytes(row_format, count);
+            // A piece packs as a row of its width: whole bytes, kPiecePixels being a multiple of 8.
+            const size_t bytes = static_cast<size_t>(row_bytes(row_format, count));
             if (turned.planes == 3) {
                 uint8_t* out = packing_room(outputs, source, bytes);
                 join_turned_planes(turned, top, done, count, out);
@@ -122,7 +118,7 @@ void write_pixels(Outputs& outputs, PixelSource& source, size_t format, bool fli
             const size_t count =
                 static_cast<size_t>(std::min<uint64_t>(kPiecePixels, width - done));
             const uint64_t first = flip_columns ? width - done - count : done;
-            const size_t bytes = piece_bytes(row_format, count);
+            const size_t bytes = static_cast<size_t>(row_bytes(row_format, count));
             if (row_format.layout == Layout::rows) {
                 const uint64_t row = flip_rows ? height - 1 - top : top;
                 const uint8_t* pixels = source_piece(source, row, first, count);
