@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "interruptions.h"
 #include "usart.h"
 
 namespace lumbrix {
@@ -19,21 +20,9 @@ namespace lumbrix {
 // (nohup) stays ignored.
 void stop_cleanly_on_interrupt(std::FILE* console);
 
-// Hold interruptions back until they are let through again, so that the port is guarded from the
-// moment it exists and never while it is half closed: open it, and close it, inside an
-// InterruptionsHeld. An interruption that came meanwhile takes effect when they are let through.
-// Holds do not nest.
-void hold_interruptions();
-void let_interruptions_through();
-
-struct InterruptionsHeld {
-    InterruptionsHeld() { hold_interruptions(); }
-    ~InterruptionsHeld() { let_interruptions_through(); }
-    InterruptionsHeld(const InterruptionsHeld&) = delete;
-    InterruptionsHeld& operator=(const InterruptionsHeld&) = delete;
-};
-
-// The port that an interruption releases; null for none. Call inside InterruptionsHeld.
+// The port that an interruption releases; null for none. The port is guarded from the moment it
+// exists and never while it is half closed: it is opened, and closed, and this is called, inside
+// a startup::InterruptionsHeld (interruptions.h).
 void guard_port(usart::PortHandle port);
 
 // Whether a progress line without its new-line stands on the console.

@@ -38,14 +38,6 @@ void stop_cleanly_on_interrupt(std::FILE* console) {
     startup::register_cleanup(release_port_and_console, nullptr);
 }
 
-void hold_interruptions() {
-    startup::hold_interruptions();
-}
-
-void let_interruptions_through() {
-    startup::release_interruptions();
-}
-
 void guard_port(usart::PortHandle port) {
     guarded_port.store(port);
 }

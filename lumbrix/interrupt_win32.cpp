@@ -1,7 +1,7 @@
 // Interruptions on Windows: lumbrix's clean-up, registered with the program's one owner of
 // interruptions (startup/interruptions.h), whose console handler runs it on a thread of its own
-// while the run's thread is held out of every InterruptionsHeld: the port is never released
-// while it is half opened or half closed.
+// while the run's thread is held out of every startup::InterruptionsHeld: the port is never
+// released while it is half opened or half closed.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <io.h>
@@ -15,7 +15,7 @@ namespace lumbrix {
 
 namespace {
 
-usart::PortHandle guarded_port = nullptr;  // changed only inside InterruptionsHeld
+usart::PortHandle guarded_port = nullptr;  // changed only inside startup::InterruptionsHeld
 std::atomic<bool> progress_line_open{false};
 HANDLE console_handle = INVALID_HANDLE_VALUE;
 
@@ -36,14 +36,6 @@ void stop_cleanly_on_interrupt(std::FILE* console) {
     startup::take_interruptions(startup::InterruptedStatus::control_c);
     startup::InterruptionsHeld held;
     startup::register_cleanup(release_port_and_console, nullptr);
-}
-
-void hold_interruptions() {
-    startup::hold_interruptions();
-}
-
-void let_interruptions_through() {
-    startup::release_interruptions();
 }
 
 void guard_port(usart::PortHandle port) {

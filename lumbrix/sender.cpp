@@ -91,7 +91,7 @@ int report_error(std::FILE* console, const char* message) {
 // must not find the port half closed.
 struct PortCloser {
     void operator()(usart::PortHandle port) const {
-        InterruptionsHeld held;
+        startup::InterruptionsHeld held;
         guard_port(nullptr);
         usart::usart_close(&port);
     }
@@ -113,7 +113,7 @@ struct Run {
 
 // Opens the port with interruptions held, so that it is guarded from the moment it exists.
 bool open_port(Run& run, const PortArgument& argument) {
-    InterruptionsHeld held;
+    startup::InterruptionsHeld held;
     usart::PortHandle port = nullptr;
     const int32_t status = argument.device != nullptr
                                ? usart::usart_open_device(&port, argument.device)
