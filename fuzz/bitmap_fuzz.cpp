@@ -1,15 +1,9 @@
 // Loads arbitrary bytes through the BMP loader and reads the rows it offers. On Linux the same
 // bytes also come through a pipe, which the loader reads once from the front, skipping what lies
 // before the rows as it arrives: it must find the same picture, or the same fault, as in memory.
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#endif
 
 #include "fuzz_input.h"
 
@@ -21,64 +15,23 @@ constexpr int32_t kRowsRead = 4096;
 constexpr uint64_t kRowFrontCompared = 256;
 
 #ifndef _WIN32
-struct PipeLoad {
-    bitmap::BitmapPtr picture;
-    bool ok = false;
-    std::string error;
-};
-
-// The bytes are written into the pipe whole before the loader reads them (a thread to feed it
-// would cost far more than the load): inputs longer than the pipe holds are not tried.
-bool load_through_pipe(const uint8_t* data, size_t size, PipeLoad* result) {
-    int ends[2];
-    if (pipe(ends) != 0) {
-        std::abort();
-    }
-    const bool fits = static_cast<size_t>(fcntl(ends[1], F_GETPIPE_SZ)) >= size &&
-                      write(ends[1], data, size) == static_cast<ssize_t>(size);
-    close(ends[1]);
-    if (fits) {
-        result->picture = bitmap::bitmap_create();
-        try {
-            bitmap::bitmap_load_from_file(*result->picture,
-                                          "/proc/self/fd/" + std::to_string(ends[0]));
-            result->ok = true;
-        } catch (const bitmap::BitmapError& error) {
-            result->error = error.message;
-        }
-    }
-    close(ends[0]);
-    return fits;
-}
-
 // The picture from the pipe against the one from memory: the same outcome, the same size and the
 // same bytes in the rows read.
 void compare_with_pipe(const uint8_t* data, size_t size) {
-    PipeLoad piped;
-    if (!load_through_pipe(data, size, &piped)) {
+    Load piped;
+    if (!load_through_pipe(piped, data, size)) {
         return;
     }
-    bitmap::BitmapPtr in_memory = bitmap::bitmap_create();
-    std::string memory_error;
-    try {
-        bitmap::bitmap_load_from_memory(*in_memory, data, size);
-    } catch (const bitmap::BitmapError& error) {
-        memory_error = error.message;
-    }
-    if (piped.error != memory_error) {
+    Load in_memory;
+    load_from_memory(in_memory, data, size);
+    if (!same_outcome_and_size(in_memory, piped)) {
         std::abort();
     }
     if (!piped.ok) {
         return;
     }
-    bitmap::Bitmap& a = *in_memory;
+    bitmap::Bitmap& a = *in_memory.picture;
     bitmap::Bitmap& b = *piped.picture;
-    if (bitmap::bitmap_pixel_format(a) != bitmap::bitmap_pixel_format(b) ||
-        bitmap::bitmap_width(a) != bitmap::bitmap_width(b) ||
-        bitmap::bitmap_height(a) != bitmap::bitmap_height(b) ||
-        bitmap::bitmap_stride(a) != bitmap::bitmap_stride(b)) {
-        std::abort();
-    }
     // The front of each row, where a misplaced start shows, and its last byte.
     const uint64_t stride = bitmap::bitmap_stride(a);
     const size_t front = static_cast<size_t>(std::min<uint64_t>(stride, kRowFrontCompared));

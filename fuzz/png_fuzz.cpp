@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "bitmap.h"
+#include "fuzz_input.h"
+#include "png.h"
 
 namespace {
 
-constexpr size_t kSignatureSize = 8;
 constexpr int32_t kRowsCompared = 4096;
 constexpr uint64_t kMaxClaimedPixels = uint64_t{1} << 24;
 
@@ -35,7 +35,7 @@ uint32_t crc32(const uint8_t* bytes, size_t size) {
 // The input with every whole chunk's CRC made to match its type and data.
 std::vector<uint8_t> with_crcs_mended(const uint8_t* data, size_t size) {
     std::vector<uint8_t> bytes(data, data + size);
-    size_t at = kSignatureSize;
+    size_t at = bitmap::kPngSignatureSize;
     while (at + 12 <= bytes.size()) {
         const uint64_t length = uint64_t{bytes[at]} << 24 | uint64_t{bytes[at + 1]} << 16 |
                                 uint64_t{bytes[at + 2]} << 8 | bytes[at + 3];
@@ -53,59 +53,18 @@ std::vector<uint8_t> with_crcs_mended(const uint8_t* data, size_t size) {
     return bytes;
 }
 
-struct Load {
-    bitmap::BitmapPtr picture = bitmap::bitmap_create();
-    bool ok = false;
-    std::string error;
-};
-
-void load_path(Load& load, const std::string& path) {
-    try {
-        bitmap::bitmap_load_from_file(*load.picture, path);
-        load.ok = true;
-    } catch (const bitmap::BitmapError& error) {
-        load.error = error.message;
-    }
-}
-
-void load_memory(Load& load, const std::vector<uint8_t>& bytes) {
-    try {
-        bitmap::bitmap_load_from_memory(*load.picture, bytes.data(), bytes.size());
-        load.ok = true;
-    } catch (const bitmap::BitmapError& error) {
-        load.error = error.message;
-    }
-}
-
 // A seekable file of the bytes, without a name in any folder.
 void load_file(Load& load, const std::vector<uint8_t>& bytes) {
     const int fd = memfd_create("png_fuzz", 0);
     if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
         std::abort();
     }
-    load_path(load, "/proc/self/fd/" + std::to_string(fd));
+    load_from_path(load, "/proc/self/fd/" + std::to_string(fd));
     close(fd);
 }
 
-// The bytes written into a pipe whole before the loader reads them; false when they do not fit.
-bool load_pipe(Load& load, const std::vector<uint8_t>& bytes) {
-    int ends[2];
-    if (pipe(ends) != 0) {
-        std::abort();
-    }
-    const bool fits =
-        static_cast<size_t>(fcntl(ends[1], F_GETPIPE_SZ)) >= bytes.size() &&
-        write(ends[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    close(ends[1]);
-    if (fits) {
-        load_path(load, "/proc/self/fd/" + std::to_string(ends[0]));
-    }
-    close(ends[0]);
-    return fits;
-}
-
 void expect_same(Load& a, Load& b) {
-    if (a.ok != b.ok || a.error != b.error) {
+    if (!same_outcome_and_size(a, b)) {
         std::abort();
     }
     if (!a.ok) {
@@ -113,12 +72,6 @@ void expect_same(Load& a, Load& b) {
     }
     bitmap::Bitmap& x = *a.picture;
     bitmap::Bitmap& y = *b.picture;
-    if (bitmap::bitmap_pixel_format(x) != bitmap::bitmap_pixel_format(y) ||
-        bitmap::bitmap_width(x) != bitmap::bitmap_width(y) ||
-        bitmap::bitmap_height(x) != bitmap::bitmap_height(y) ||
-        bitmap::bitmap_stride(x) != bitmap::bitmap_stride(y)) {
-        std::abort();
-    }
     const uint64_t stride = bitmap::bitmap_stride(x);
     for (int32_t row = 0; row < bitmap::bitmap_height(x) && row < kRowsCompared; ++row) {
         for (uint64_t first = 0; first < stride; first += bitmap::kRowPieceBytes) {
@@ -134,10 +87,10 @@ void expect_same(Load& a, Load& b) {
 
 void check_three_ways(const std::vector<uint8_t>& bytes) {
     Load memory, file, piped;
-    load_memory(memory, bytes);
+    load_from_memory(memory, bytes.data(), bytes.size());
     load_file(file, bytes);
     expect_same(memory, file);
-    if (load_pipe(piped, bytes)) {
+    if (load_through_pipe(piped, bytes.data(), bytes.size())) {
         expect_same(memory, piped);
     }
 }
