@@ -35,7 +35,7 @@ struct FormatRow {
     bool big_endian;    // a word of several bytes is stored most significant byte first
     bool black_is_one;  // a 1-bit format that writes black as 1 (the bit is inverted)
     Layout layout;
-    const char* description;  // for the C header and --help
+    const char* description;  // for the C header
 };
 
 // The default, the words of the RAW 5-6-5 file, comes first.
