@@ -6,7 +6,10 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "command_line.h"
 #include "interrupt.h"
 #include "platform.h"
 #include "usart.h"
@@ -47,6 +50,10 @@ const char* const kPortTakesNoMore = "Error - can't write into COM tx buffer!\n\
 const char* const kQueueUnreadable = "Error - can't read COM tx queue!\n\n";
 const char* const kSourceUnreadable = "Error - can't read source file!\n\n";
 
+// No option of lumbrix's own yet: --help and --version are read by the shared rule, and any other
+// "--" argument after the file is refused.
+constexpr std::array<startup::OptionForm, 0> kOptionForms{};
+
 void print_banner(std::FILE* console) {
     std::fprintf(console, "Simple COM port file sender by Orvandel, %s,\n", kContactAddress);
     std::fputs("version V1.00, 2012-05-29.\n", console);
@@ -55,19 +62,24 @@ void print_banner(std::FILE* console) {
 }  // namespace
 
 bool answered_help_or_version(int argc, const char* const argv[], std::FILE* console) {
-    const bool help = argc >= 2 && std::strcmp(argv[1], "--help") == 0;
-    if (!help && !(argc >= 2 && std::strcmp(argv[1], "--version") == 0)) {
+    const startup::ReadLine line = startup::read_command_line(argc, argv, kOptionForms);
+    if (!line.help && !line.version) {
         return false;
     }
     print_banner(console);
-    if (help) {
+    if (line.help) {
         std::fputs(kUsage, console);
         std::fputs(
             "Sends the file through a serial port at com_baud baud (300 to 3000000), 8 data bits,\n"
             "no parity, one stop bit, showing the progress in per cent. The port is a number n\n"
             "or COMn (on Linux /dev/ttyS<n-1>, or $LUMBRIX_COM_DIR/com<n>), or on Linux the\n"
             "device itself (/dev/ttyUSB0). -q or -quiet (any case) prints nothing unless\n"
-            "something fails. Give a file named --help as ./--help.\n",
+            "something fails.\n"
+            "\n"
+            "--help and --version answer wherever they stand. Any other argument that begins with\n"
+            "\"--\" is refused after file_path; as the first argument it is the file's path (give "
+            "a\n"
+            "file named --help as ./--help).\n",
             console);
     }
     return true;
@@ -238,21 +250,27 @@ int open_source_file(SourceStream* stream, const char* path, int64_t* size) {
 }
 
 int run_lumbrix(int argc, const char* const argv[], std::FILE* console) {
-    if (argc < 4) {
+    const startup::ReadLine line = startup::read_command_line(argc, argv, kOptionForms);
+    if (line.fault != startup::LineFault::none) {
+        return report_error(console, ("Error - " + line.error + "!\n\n").c_str());
+    }
+    // The file, the port, the baud rate and -q, counted without the options.
+    const std::vector<const char*>& positionals = line.positionals;
+    if (positionals.size() < 3) {
         return report_error(console, "Error - not enough parameters!\n\n");
     }
-    Run run{console,
-            argc >= 5 && (strcasecmp(argv[4], "-q") == 0 || strcasecmp(argv[4], "-quiet") == 0)};
+    Run run{console, positionals.size() >= 4 && (strcasecmp(positionals[3], "-q") == 0 ||
+                                                 strcasecmp(positionals[3], "-quiet") == 0)};
     if (!run.quiet) {
         print_banner(console);
     }
     PortArgument port_argument;
-    if (!parse_port_argument(argv[2], &port_argument) ||
+    if (!parse_port_argument(positionals[1], &port_argument) ||
         (port_argument.device == nullptr && port_argument.number < kMinPort)) {
         return report_error(console, "Error - invalid COM port number!\n\n");
     }
     int32_t baud = 0;
-    if (!parse_decimal(argv[3], &baud) || baud < kMinBaud) {
+    if (!parse_decimal(positionals[2], &baud) || baud < kMinBaud) {
         return report_error(console, "Error - invalid baud rate!\n\n");
     }
 
@@ -264,7 +282,7 @@ int run_lumbrix(int argc, const char* const argv[], std::FILE* console) {
         return report_error(console, error);
     }
     // The port is configured before the file is looked at.
-    if (open_source_file(&run.source, argv[1], &run.file_size) != kSourceOpened) {
+    if (open_source_file(&run.source, positionals[0], &run.file_size) != kSourceOpened) {
         return report_error(console, "Error - can't open source file!\n\n");
     }
     if (const char* error = send_file(run)) {

@@ -42,7 +42,7 @@ inline constexpr int kSourceCannotOpen = 2;  // it does not exist, cannot be rea
 // more are sent whole.
 int open_source_file(SourceStream* stream, const char* path, int64_t* size);
 
-// --help and --version, asked for by a first argument spelled exactly so, print the banner (the
+// --help and --version, wherever they stand on the command line, print the banner (the
 // version) and, for --help, the usage line and what the program does. False for any other run.
 bool answered_help_or_version(int argc, const char* const argv[], std::FILE* console);
 

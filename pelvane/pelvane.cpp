@@ -2,10 +2,13 @@
 
 #include <strings.h>
 
-#include <cstring>
+#include <array>
+#include <iterator>
 #include <new>
+#include <vector>
 
 #include "bitmap.h"
+#include "command_line.h"
 #include "decimal_argument.h"
 #include "memory_file.h"
 #include "rom_package.h"
@@ -24,13 +27,15 @@ void print_banner(std::FILE* console) {
 
 // What --help prints after the usage line.
 constexpr const char* kAbout =
-    "Writes the 24-bit BMP picture as a VHDL package beside it, named after it with the\n"
-    "extension .vhd, whose functions give the pixel at a column and row: pixels, '1' where the\n"
-    "pixel's blue byte is 0; or with -rgb (any case) pix_r, pix_g and pix_b, 5, 6 and 5 bits\n"
-    "made of the top `bits` bits (1 to 8, default 8) of each colour byte. GHDL analyses the\n"
-    "packages with -fsynopsys. Give a picture named --help as ./--help.\n"
+    "Reads a 24-bit BMP picture (any header version, bottom-up or top-down) or a PNG picture\n"
+    "(any colour type and depth; transparency drawn over black, 16-bit samples cut to their\n"
+    "high byte) and writes it as a VHDL package beside it, named after it with the extension\n"
+    ".vhd, whose functions give the pixel at a column and row: pixels, '1' where the pixel's\n"
+    "blue byte is 0; or with -rgb (any case) pix_r, pix_g and pix_b, 5, 6 and 5 bits made of\n"
+    "the top `bits` bits (1 to 8, default 8) of each colour byte. GHDL analyses the packages\n"
+    "with -fsynopsys.\n"
     "\n"
-    "One of these words before the picture writes one other file in place of that package:\n"
+    "One of these options writes one other file in place of that package:\n"
     "  --rom  the same package, its pixels in a constant array that synthesis makes a ROM of\n"
     "         (block RAM when the caller registers the result); with -rgb also pix_rgb, the\n"
     "         16-bit word pix_r & pix_g & pix_b\n"
@@ -38,7 +43,12 @@ constexpr const char* kAbout =
     "  --mif  a Memory Initialization File, .mif (Intel memory IP)\n"
     "  --coe  a coefficient file, .coe (Xilinx block-memory IP)\n"
     "A word is one pixel, the 16 bits of pix_r & pix_g & pix_b with -rgb, else the bit of\n"
-    "pixels; the word of the pixel at col and row is at address row * width + col.\n";
+    "pixels; the word of the pixel at col and row is at address row * width + col.\n"
+    "\n"
+    "Options stand anywhere on the line, before, between or after the picture, -rgb and bits,\n"
+    "which keep their places counted without them; each is spelled exactly so and given at most\n"
+    "once. An argument that begins with \"--\" and is no option is refused after the picture; as\n"
+    "the first argument it is the picture's path (give a picture named --help as ./--help).\n";
 
 // What a run writes: the branch package, the ROM package, or a memory file.
 enum class OutputForm {
@@ -48,26 +58,30 @@ enum class OutputForm {
 };
 
 struct FormOption {
-    const char* word;  // the first argument that asks for it, spelled exactly so
+    startup::OptionForm option;
     OutputForm form;
     MemoryFormat memory_format;
 };
 
+// Each chooses the output, so any two of them exclude each other.
+constexpr const char* kChoosesOutput = "choose the output";
+
 constexpr FormOption kFormOptions[] = {
-    {"--rom", OutputForm::rom, MemoryFormat::mem},
-    {"--mem", OutputForm::memory_file, MemoryFormat::mem},
-    {"--mif", OutputForm::memory_file, MemoryFormat::mif},
-    {"--coe", OutputForm::memory_file, MemoryFormat::coe},
+    {{.name = "--rom", .clash = kChoosesOutput}, OutputForm::rom, MemoryFormat::mem},
+    {{.name = "--mem", .clash = kChoosesOutput}, OutputForm::memory_file, MemoryFormat::mem},
+    {{.name = "--mif", .clash = kChoosesOutput}, OutputForm::memory_file, MemoryFormat::mif},
+    {{.name = "--coe", .clash = kChoosesOutput}, OutputForm::memory_file, MemoryFormat::coe},
 };
 
-const FormOption* form_option(const char* word) {
-    for (const FormOption& option : kFormOptions) {
-        if (std::strcmp(word, option.word) == 0) {
-            return &option;
-        }
+constexpr std::array<startup::OptionForm, std::size(kFormOptions)> option_forms() {
+    std::array<startup::OptionForm, std::size(kFormOptions)> forms;
+    for (size_t i = 0; i < forms.size(); ++i) {
+        forms[i] = kFormOptions[i].option;
     }
-    return nullptr;
+    return forms;
 }
+
+constexpr auto kOptionForms = option_forms();
 
 int fail(std::FILE* console, const char* message) {
     std::fputs(kUsage, console);
@@ -101,19 +115,20 @@ OutputNames derive_output_names(const std::string& source_path, bitmap::PathRule
 
 namespace {
 
-int convert(int argc, const char* const argv[], std::FILE* console) {
-    // An option is only ever the first argument; the picture and its -rgb follow it.
-    const FormOption* option = argc >= 2 ? form_option(argv[1]) : nullptr;
-    if (option != nullptr) {
-        --argc;
-        ++argv;
+// The picture's path, -rgb and bits are the positional arguments, in that order.
+int convert(const startup::ReadLine& line, std::FILE* console) {
+    if (line.fault != startup::LineFault::none) {
+        return fail(console, ("Error - " + line.error + "!\n\n").c_str());
     }
-    if (argc < 2) {
+    const FormOption* option =
+        line.options.empty() ? nullptr : &kFormOptions[line.options.front().form];
+    const std::vector<const char*>& positionals = line.positionals;
+    if (positionals.empty()) {
         return fail(console, "Error - missing parameter!\n\n");
     }
-    const std::string source_path = argv[1];
-    const bool colour_mode = argc >= 3 && strcasecmp(argv[2], "-rgb") == 0;
-    const int bits = argc >= 4 ? parse_bits(argv[3]) : 8;
+    const std::string source_path = positionals[0];
+    const bool colour_mode = positionals.size() >= 2 && strcasecmp(positionals[1], "-rgb") == 0;
+    const int bits = positionals.size() >= 3 ? parse_bits(positionals[2]) : 8;
 
     bitmap::BitmapPtr picture;
     try {
@@ -171,17 +186,18 @@ int convert(int argc, const char* const argv[], std::FILE* console) {
 
 int run_pelvane(int argc, const char* const argv[], std::FILE* console) {
     print_banner(console);
-    // Only a first argument spelled exactly so asks for these; the banner is the version.
-    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
-        return 0;
-    }
-    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
+    const startup::ReadLine line = startup::read_command_line(argc, argv, kOptionForms);
+    // Wherever they stand, these answer alone; the banner is the version.
+    if (line.help) {
         std::fputs(kUsage, console);
         std::fputs(kAbout, console);
         return 0;
     }
+    if (line.version) {
+        return 0;
+    }
     try {
-        return convert(argc, argv, console);
+        return convert(line, console);
     } catch (const std::bad_alloc&) {
         // Every allocation the run needs is made before the output is opened; this is the last
         // line of defence, and the output is already gone with its owner.

@@ -2,62 +2,50 @@
 
 #include <strings.h>
 
-#include <cstring>
+#include <iterator>
 #include <string_view>
+
+#include "command_line.h"
 
 namespace quorvet {
 
 namespace {
 
-enum class Option { pix_fmt, rotate, hflip, vflip, c_array, preview, count };
+enum Option : size_t { pix_fmt, rotate, hflip, vflip, c_array, preview, kOptionCount };
 
-struct OptionForm {
-    const char* text;  // the whole argument, or up to its value after "="
-    bool takes_value;
+constexpr startup::OptionForm kOptionForms[] = {
+    {.name = "--pix-fmt", .value = "NAME"},
+    {.name = "--rotate", .value = "90|180|270"},
+    {.name = "--hflip"},
+    {.name = "--vflip"},
+    {.name = "--c-array"},
+    {.name = "--preview"},
 };
-
-constexpr OptionForm kOptionForms[] = {
-    {"--pix-fmt=", true}, {"--rotate=", true},  {"--hflip", false},
-    {"--vflip", false},   {"--c-array", false}, {"--preview", false},
-};
-static_assert(sizeof kOptionForms / sizeof kOptionForms[0] == static_cast<size_t>(Option::count));
-
-// The option an argument is, or Option::count.
-Option option_of(std::string_view argument, std::string_view* value) {
-    for (size_t i = 0; i < static_cast<size_t>(Option::count); ++i) {
-        const std::string_view text = kOptionForms[i].text;
-        if (kOptionForms[i].takes_value ? argument.substr(0, text.size()) == text
-                                        : argument == text) {
-            *value = argument.substr(text.size());
-            return static_cast<Option>(i);
-        }
-    }
-    return Option::count;
-}
+static_assert(std::size(kOptionForms) == kOptionCount);
 
 // Applies one option; what is wrong with its value, or "".
-std::string apply(Settings& settings, Option option, std::string_view value) {
+std::string apply(Settings& settings, size_t option, std::string_view value) {
     switch (option) {
-        case Option::pix_fmt:
+        case pix_fmt:
             settings.format = find_format(value);
             if (settings.format == kFormatCount) {
                 return "--pix-fmt= takes " + format_names() + ", not \"" + std::string(value) +
                        "\"";
             }
             return "";
-        case Option::rotate:
+        case rotate:
             if (value == "90" || value == "180" || value == "270") {
                 settings.turn.degrees = value == "90" ? 90 : value == "180" ? 180 : 270;
                 return "";
             }
             return "--rotate= takes 90, 180 or 270, not \"" + std::string(value) + "\"";
-        case Option::hflip:
+        case hflip:
             settings.turn.hflip = true;
             return "";
-        case Option::vflip:
+        case vflip:
             settings.turn.vflip = true;
             return "";
-        case Option::c_array:
+        case c_array:
             settings.c_array = true;
             return "";
         default:
@@ -83,33 +71,29 @@ const char* const kOptionsHelp =
 
 CommandLine read_command_line(int argc, const char* const argv[]) {
     CommandLine line;
-    bool given[static_cast<size_t>(Option::count)] = {};
-    int i = 1;
-    for (; i < argc; ++i) {
-        std::string_view value;
-        const Option option = option_of(argv[i], &value);
-        if (option == Option::count) {
-            break;
-        }
-        const size_t index = static_cast<size_t>(option);
-        if (given[index]) {
-            line.error = std::string(kOptionForms[index].text) + " may be given only once";
-            return line;
-        }
-        given[index] = true;
-        line.error = apply(line.settings, option, value);
+    const startup::ReadLine read = startup::read_command_line(argc, argv, kOptionForms);
+    line.help = read.help;
+    line.version = read.version;
+    if (read.fault != startup::LineFault::none) {
+        line.error = read.error;
+        line.error_with_usage = read.fault == startup::LineFault::unknown_option ||
+                                read.fault == startup::LineFault::bare_option;
+        return line;
+    }
+    for (const startup::GivenOption& option : read.options) {
+        line.error = apply(line.settings, option.form, option.value);
         if (!line.error.empty()) {
             return line;
         }
     }
-    if (i == argc) {
+    if (read.positionals.empty()) {
         return line;
     }
-    line.picture = i;
-    if (i + 1 < argc && is_rotate_switch(argv[i + 1])) {
-        if (given[static_cast<size_t>(Option::rotate)]) {
+    line.picture = read.positionals[0];
+    if (read.positionals.size() >= 2 && is_rotate_switch(read.positionals[1])) {
+        if (startup::given(read, rotate) != nullptr) {
             line.error =
-                std::string(argv[i + 1]) + " and --rotate= both turn the picture: give one";
+                std::string(read.positionals[1]) + " and --rotate= both turn the picture: give one";
             return line;
         }
         line.settings.turn.degrees = 180;

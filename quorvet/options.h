@@ -1,5 +1,6 @@
-// quorvet's command line: options first, each spelled exactly as listed; the first argument that
-// is not one is the picture, and the one after it may turn the picture by 180 degrees (-r).
+// quorvet's command line, read by the toolkit's one rule (command_line.h): the options stand
+// anywhere, each spelled exactly as listed and given at most once; of the other arguments the
+// first is the picture, and the one after it may turn the picture by 180 degrees (-r).
 #pragma once
 
 #include <cstddef>
@@ -19,8 +20,11 @@ struct Settings {
 
 struct CommandLine {
     Settings settings;
-    int picture = 0;    // the picture's argument, 0 when there is none
-    std::string error;  // what is wrong with the options, empty when nothing is
+    const char* picture = nullptr;  // null when there is none
+    bool help = false;
+    bool version = false;
+    std::string error;              // what is wrong, empty when nothing is
+    bool error_with_usage = false;  // the line cannot be read: the usage line goes before it
 };
 
 CommandLine read_command_line(int argc, const char* const argv[]);

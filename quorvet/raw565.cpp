@@ -19,13 +19,17 @@ constexpr const char* kUsage = "usage: quorvet.exe bmp_path [-r/rotate]\n\n";
 
 // What --help prints after the usage line.
 constexpr const char* kAbout =
-    "Writes the 24-bit BMP picture as a RAW 5-6-5 file beside it, named after it with the\n"
-    "extension .raw: two bytes a pixel, low byte first, blue in bits 15..11, green in 10..5 and\n"
-    "red in 4..0, and no header; the top row first, each row left to right, or with -r or\n"
-    "-rotate (any case) the picture turned by 180 degrees. Give a picture named --help as\n"
-    "./--help.\n"
+    "Reads a 24-bit BMP picture (any header version, bottom-up or top-down) or a PNG picture\n"
+    "(any colour type and depth; transparency drawn over black, 16-bit samples cut to their\n"
+    "high byte) and writes it as a RAW 5-6-5 file beside it, named after it with the extension\n"
+    ".raw: two bytes a pixel, low byte first, blue in bits 15..11, green in 10..5 and red in\n"
+    "4..0, and no header; the top row first, each row left to right, or with -r or -rotate (any\n"
+    "case) the picture turned by 180 degrees.\n"
     "\n"
-    "Options, before the picture (quorvet [options] bmp_path [-r/rotate]), each at most once:\n";
+    "Options stand anywhere on the line, before, between or after bmp_path and -r, each spelled\n"
+    "exactly as listed and given at most once; a value follows \"=\" in the same argument. An\n"
+    "argument that begins with \"--\" and is no option is refused after the picture; as the first\n"
+    "argument it is the picture's path (give a picture named --help as ./--help):\n";
 
 void print_bitmap_error(std::FILE* console, const char* what, const bitmap::BitmapError& error) {
     std::fprintf(console, "Error - %s failed with exception:\n\"%s\"\n", what,
@@ -195,22 +199,27 @@ int convert_to_raw(const std::string& source_path, const Settings& settings, std
 int run_quorvet(int argc, const char* const argv[], std::FILE* console) {
     std::fprintf(console, "24-bit BMP to RAW 5-6-5 convertor by Orvandel, %s,\n", kContactAddress);
     std::fputs("version V1.00, 2012-06-02.\n", console);
-    // Only a first argument spelled exactly so asks for these; the banner is the version.
-    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
-        return 0;
-    }
-    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
+    const CommandLine line = read_command_line(argc, argv);
+    // Wherever they stand, these answer alone; the banner is the version.
+    if (line.help) {
         std::fputs(kUsage, console);
         std::fputs(kAbout, console);
         std::fputs(kOptionsHelp, console);
         return 0;
     }
-    const CommandLine line = read_command_line(argc, argv);
+    if (line.version) {
+        return 0;
+    }
+    if (line.error_with_usage) {
+        std::fputs(kUsage, console);
+        std::fprintf(console, "Error - %s!\n\n", line.error.c_str());
+        return 1;
+    }
     if (!line.error.empty()) {
         std::fprintf(console, "\nError - %s!\n\n", line.error.c_str());
         return 1;
     }
-    if (line.picture == 0) {
+    if (line.picture == nullptr) {
         std::fputs(kUsage, console);
         std::fputs("Error - missing parameters!\n\n", console);
         return 1;
@@ -218,7 +227,7 @@ int run_quorvet(int argc, const char* const argv[], std::FILE* console) {
     std::fputs("\n", console);
     int status = 1;
     try {
-        status = convert_to_raw(argv[line.picture], line.settings, console);
+        status = convert_to_raw(line.picture, line.settings, console);
     } catch (const std::bad_alloc&) {
         // Every allocation the conversion needs is made before the outputs are opened; this is
         // the last line of defence, and the outputs are already gone with their owners.

@@ -407,9 +407,10 @@ TEST(ImageTools, OutputLandsBesideThePictureWhateverDotsTheFoldersHold) {
     }
 }
 
-// --help and --version answer only as the first argument, spelled exactly so, and end with
-// status 0, whatever follows; any other argument keeps its meaning, so a picture named --help is
-// ./--help, and an argument that only looks like them is a picture that is not there.
+// --help and --version, spelled exactly so, answer wherever they stand and end with status 0,
+// whatever else the line holds (--help before --version); a picture named --help is ./--help,
+// and an argument that only looks like them is, as the first argument, a picture that is not
+// there.
 TEST(ImageTools, HelpAndVersionAnswerAndEveryOtherArgumentKeepsItsMeaning) {
     const std::string logo = read_file(TEST_DATA_DIR "/logo.bmp");
     for (const ImageTool& tool : image_tools()) {
@@ -420,8 +421,12 @@ TEST(ImageTools, HelpAndVersionAnswerAndEveryOtherArgumentKeepsItsMeaning) {
         const std::string help_start =
             tool.banner + (vhd ? kPelvaneUsage : "usage: quorvet.exe bmp_path [-r/rotate]\n\n");
         const std::string option = vhd ? "-rgb" : "-r";
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"--help"}, {"--help", option}, {"--help", "--version"}}) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                                     {"--help", option},
+                                                     {"--help", "--version"},
+                                                     {"--version", "--help"},
+                                                     {"pic.bmp", "--help"},
+                                                     {"pic.bmp", option, "--help"}}) {
             SCOPED_TRACE(args.size());
             std::vector<std::string> argv = {tool.exe};
             argv.insert(argv.end(), args.begin(), args.end());
@@ -436,7 +441,7 @@ TEST(ImageTools, HelpAndVersionAnswerAndEveryOtherArgumentKeepsItsMeaning) {
             EXPECT_EQ(help.output.back(), '\n');
         }
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"--version"}, {"--version", "--help"}}) {
+             {std::vector<std::string>{"--version"}, {"pic.bmp", "--version"}}) {
             std::vector<std::string> argv = {tool.exe};
             argv.insert(argv.end(), args.begin(), args.end());
             RunResult version = run_program(argv, dir.path);
@@ -459,14 +464,6 @@ TEST(ImageTools, HelpAndVersionAnswerAndEveryOtherArgumentKeepsItsMeaning) {
             EXPECT_NE(written.find("\npackage \\--help\\ is\n"), std::string::npos);
         } else {
             EXPECT_EQ(written.size(), 2u * 2 * 2);  // the 2x2 worked example
-        }
-        if (!vhd) {
-            // A --help after the picture is the picture's option, which quorvet ignores.
-            write_file(dir / "pic.bmp", logo);
-            RunResult second = run_program({tool.exe, "pic.bmp", "--help"}, dir.path);
-            EXPECT_EQ(second.status, 0);
-            EXPECT_EQ(second.output, tool.banner + "\nsource: pic.bmp\ndest.:  pic.raw\n\n");
-            EXPECT_EQ(read_file(dir / "pic.raw"), written);
         }
         for (const char* other : {"--HELP", "-h", "--versio", "-help", "--help "}) {
             SCOPED_TRACE(other);

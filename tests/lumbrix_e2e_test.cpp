@@ -383,13 +383,17 @@ TEST(LumbrixPty, EndingSignalsMidTransferReleaseThePort) {
     }
 }
 
-// --help and --version answer only as the first argument, spelled exactly so, and end with
-// status 0 without touching a port; any other argument keeps its meaning, so a file named --help
-// is ./--help.
+// --help and --version, spelled exactly so, answer wherever they stand and end with status 0
+// without touching a port; an argument that only looks like them keeps its meaning as the first
+// argument, so a file named --help is ./--help.
 TEST(LumbrixRun, HelpAndVersionAnswerAndEveryOtherArgumentKeepsItsMeaning) {
     const std::string help_start = kLumbrixBanner + kLumbrixUsage;
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--help"}, {"--help", "3", "9600"}, {"--help", "--version"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                                 {"--help", "3", "9600"},
+                                                 {"--help", "--version"},
+                                                 {"--version", "--help"},
+                                                 {"file", "3", "9600", "--help"},
+                                                 {"file", "3", "--help", "9600", "-q"}}) {
         SCOPED_TRACE(args.size());
         std::vector<std::string> argv = {LUMBRIX_EXE};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -400,9 +404,14 @@ TEST(LumbrixRun, HelpAndVersionAnswerAndEveryOtherArgumentKeepsItsMeaning) {
         EXPECT_EQ(help.output.find("Error"), std::string::npos);
         EXPECT_EQ(help.output.back(), '\n');
     }
-    RunResult version = run_program({LUMBRIX_EXE, "--version", "3", "9600"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.output, kLumbrixBanner);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version", "3", "9600"}, {"file", "3", "9600", "--version"}}) {
+        std::vector<std::string> argv = {LUMBRIX_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult version = run_program(argv);
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.output, kLumbrixBanner);
+    }
     for (const char* other : {"./--help", "--HELP", "-h", "--versio"}) {
         SCOPED_TRACE(other);
         RunResult result = run_program({LUMBRIX_EXE, other, "0", "9600"});

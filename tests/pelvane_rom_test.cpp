@@ -1,8 +1,8 @@
 // The forms of a picture for block RAM, as a user runs them: pelvane --rom, --mem, --mif and
 // --coe. The worked example's memory files byte for byte; each file read back by a real reader
 // (Verilog's $readmemh in iverilog, srec_cat for a .mif, a small reader here for a .coe) gives
-// the words computed here from the picture; the options are words of their own only as the first
-// argument; and a memory file is written by the package's rules (failures, own output).
+// the words computed here from the picture; the options are exact words; and a memory file is
+// written by the package's rules (failures, own output).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -110,9 +110,9 @@ TEST(PelvaneMemoryFiles, CommentAndPathFollowThePackageRules) {
               std::string::npos);
 }
 
-// Only these exact words, and only as the first argument, choose a form; anything else is the
-// picture as before, and the errors are the package's own.
-TEST(PelvaneMemoryFiles, OptionsAreWordsOfTheirOwnOnlyFirst) {
+// Only these exact words choose a form, wherever they stand; an argument that only looks like
+// one is the picture as the first argument, and the errors are the package's own.
+TEST(PelvaneMemoryFiles, OptionsAreExactWords) {
     ScratchDir dir;
     const std::string bmp = read_file(TEST_DATA_DIR "/logo.bmp");
     write_file(dir / "--x.bmp", bmp);
@@ -130,11 +130,10 @@ TEST(PelvaneMemoryFiles, OptionsAreWordsOfTheirOwnOnlyFirst) {
     };
     const std::vector<Row> rows = {
         {{"--x.bmp"}, 0, kPelvaneBanner + kDone, {"--x.vhd"}},
-        {{"--rom", "--mem", "logo.bmp"}, 1, cannot_open("--mem"), {}},
         {{"--ROM", "logo.bmp"}, 1, cannot_open("--ROM"), {}},
         {{"--mem "}, 1, cannot_open("--mem "), {}},
         {{"--coe"}, 1, usage + "Error - missing parameter!\n\n", {}},
-        {{"logo.bmp", "--mif"}, 0, kPelvaneBanner + kDone, {"logo.vhd"}},
+        {{"logo.bmp", "--mif"}, 0, kPelvaneBanner + kDone, {"logo.mif"}},
         {{"--rom", "logo.bmp", "-rgb", "4"}, 0, kPelvaneBanner + kDone, {"logo.vhd"}},
     };
     for (const Row& row : rows) {

@@ -460,15 +460,14 @@ TEST(QuorvetFormatsPeer, LargePictureMatchesFfmpegTurned) {
 }
 #endif
 
-// The options come before the picture, each spelled exactly; the first argument that is not one
-// is the picture. A wrong value, an option given twice, or -r beside --rotate= ends the run with
-// one message, status 1 and no file.
-TEST(QuorvetOptions, OptionsBeforeThePictureAndTheirErrors) {
+// The options, each spelled exactly, stand anywhere; the first argument that is not one is the
+// picture. A wrong value, an option given twice, or -r beside --rotate= ends the run with one
+// message, status 1 and no file.
+TEST(QuorvetOptions, OptionsAndTheirErrors) {
     ScratchDir dir;
     const std::string pic = read_file(TEST_DATA_DIR "/pic.bmp");
     write_file(dir / "pic.bmp", pic);
     write_file(dir / "--x.bmp", pic);
-    write_file(dir / "--pix-fmt", pic);
     const std::string upright("\x1F\x00\xE0\x07\x00\xF8\x39\x33", 8);
     const std::string be("\x00\x1F\x07\xE0\xF8\x00\x33\x39", 8);
     struct Row {
@@ -482,8 +481,7 @@ TEST(QuorvetOptions, OptionsBeforeThePictureAndTheirErrors) {
          "pic.raw",
          std::string("\x33\x39\xF8\x00\x07\xE0\x00\x1F", 8)},
         {{"--x.bmp"}, "--x.raw", upright},
-        {{"--pix-fmt"}, "--pix-fmt.raw", upright},
-        {{"pic.bmp", "--pix-fmt=bgr565be"}, "pic.raw", upright},
+        {{"pic.bmp", "--pix-fmt=bgr565be"}, "pic.raw", be},
         {{"--hflip", "--vflip", "pic.bmp"},
          "pic.raw",
          std::string("\x39\x33\x00\xF8\xE0\x07\x1F\x00", 8)},

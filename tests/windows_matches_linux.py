@@ -79,6 +79,14 @@ runs += [
     ("pelvane --mem, output is a folder", "pelvane", ["--mem", "logo.bmp"],
      {"logo.bmp": logo, "logo.mem": None}),
     ("quorvet, output is a folder", "quorvet", ["logo.bmp"], {"logo.bmp": logo, "logo.raw": None}),
+    ("pelvane, the form after bits", "pelvane", ["logo.bmp", "-rgb", "5", "--rom"],
+     {"logo.bmp": logo}),
+    ("pelvane, two forms", "pelvane", ["--mif", "logo.bmp", "--coe"], {"logo.bmp": logo}),
+    ("pelvane, unknown option", "pelvane", ["logo.bmp", "--rgb"], {"logo.bmp": logo}),
+    ("quorvet, options after -r", "quorvet", ["logo.bmp", "-r", "--pix-fmt=rgb565be", "--hflip"],
+     {"logo.bmp": logo}),
+    ("quorvet, bare option", "quorvet", ["logo.bmp", "--pix-fmt", "rgb8"], {"logo.bmp": logo}),
+    ("quorvet, unknown option", "quorvet", ["logo.bmp", "--pixfmt=rgb8"], {"logo.bmp": logo}),
 ]
 
 

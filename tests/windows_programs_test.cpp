@@ -314,7 +314,7 @@ TEST(ImageToolsExe, OutputLandsBesideThePictureWhateverDotsTheFoldersHold) {
     }
 }
 
-// --help and --version answer only as the first argument, spelled exactly so, with status 0.
+// --help and --version, spelled exactly so, answer with status 0.
 TEST(ImageToolsExe, HelpAndVersionOfEveryProgram) {
     ScratchDir dir;
     struct Row {
