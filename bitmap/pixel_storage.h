@@ -6,8 +6,8 @@
 namespace bitmap {
 
 // Pixel storage of 2 GiB or more is refused, as the system refused it where these tools began:
-// a picture's 24-bit rows (held or, for a picture read row by row, as its header claims them), and
-// a PNG's stored rows where an interlaced picture is gathered whole.
+// a picture's rows, held or, for a picture read row by row, as its header claims them. It is the
+// only memory that grows with a picture: a PNG, interlaced or not, is decoded through one row.
 inline constexpr uint64_t kMaxPixelStorage = uint64_t{1} << 31;
 
 }  // namespace bitmap

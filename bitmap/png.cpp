@@ -33,19 +33,9 @@ constexpr uint8_t kPalette = 3;
 constexpr uint8_t kGreyAlpha = 4;
 constexpr uint8_t kTrueColourAlpha = 6;
 
-// Samples a pixel of each colour type has.
-uint32_t channels_of(uint8_t colour_type) {
-    switch (colour_type) {
-        case kTrueColour:
-            return 3;
-        case kGreyAlpha:
-            return 2;
-        case kTrueColourAlpha:
-            return 4;
-        default:
-            return 1;
-    }
-}
+// The first column of each Adam7 pass, and the columns between its pixels.
+constexpr uint32_t kAdam7Left[7] = {0, 4, 0, 2, 0, 1, 0};
+constexpr uint32_t kAdam7Step[7] = {8, 8, 4, 4, 2, 2, 1};
 
 uint32_t read_be32(const uint8_t* p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
@@ -532,11 +522,6 @@ PngStatus status_of(const PngDecoder& decoder, int error) {
     }
 }
 
-// Bytes of a stored row without its filter byte, as the header gives them.
-uint64_t stored_row_bytes(const spng_ihdr& header) {
-    return (uint64_t{header.width} * channels_of(header.color_type) * header.bit_depth + 7) / 8;
-}
-
 uint64_t stride_of(uint32_t width) {
     return (3 * uint64_t{width} + 3) / 4 * 4;
 }
@@ -572,14 +557,12 @@ PngStatus png_open(PngRead read, void* source, bool read_ahead, PngDecoderPtr& d
     }
     // Checked on the header's size before anything is allocated, so that a small file claiming
     // 100000 x 100000 pixels ends at once, whether its rows are to be held or not.
-    const bool interlaced = ihdr.interlace_method != 0;
-    if (stride_of(ihdr.width) * ihdr.height >= kMaxPixelStorage ||
-        (interlaced && stored_row_bytes(ihdr) * ihdr.height >= kMaxPixelStorage)) {
+    if (stride_of(ihdr.width) * ihdr.height >= kMaxPixelStorage) {
         return PngStatus::out_of_memory;
     }
     header.width = ihdr.width;
     header.height = ihdr.height;
-    header.interlaced = interlaced;
+    header.interlaced = ihdr.interlace_method != 0;
     decoder = std::move(opened);
     return PngStatus::ok;
 }
@@ -609,13 +592,8 @@ PngStatus png_start_rows(PngDecoder& decoder, bool separate_alpha) {
     }
     prepare_tables(conversion, palette);
 
-    // Rows of an interlaced picture arrive pass by pass, each filling in pixels of rows seen
-    // before: they are gathered whole as stored (zeros first, since pixels of fewer than 8 bits
-    // are merged into their bytes) and converted at the end. Other rows pass through one row.
-    // calloc: the system's fresh pages are zeros already, and stay untouched until used.
-    const bool interlaced = decoder.header.interlace_method != 0;
-    decoder.stored.reset(
-        static_cast<uint8_t*>(std::calloc(interlaced ? image_size : decoder.row_size, 1)));
+    // Every row passes through one stored row, a row of an interlaced picture's pass too.
+    decoder.stored.reset(static_cast<uint8_t*>(std::calloc(decoder.row_size, 1)));
     if (!decoder.stored) {
         return PngStatus::out_of_memory;
     }
@@ -628,9 +606,11 @@ bool png_has_alpha(const PngDecoder& decoder) {
 
 namespace {
 
-// Decodes the next stored row into its place (row `row_num` of `stored` when interlaced, else
-// the one row); `row_num` is set to the picture row it belongs to.
-PngStatus decode_stored_row(PngDecoder& decoder, uint32_t* row_num) {
+// Decodes the next stored row into `stored`: a row of the picture, or of a pass of an interlaced
+// one, whose pixels libspng places where they lie in the picture's row (and merges into bytes,
+// below 8 bits, over the zeros put there first). `row_num` is set to the picture row it belongs
+// to and `pass` to its pass (0 to 6; 0 for a picture that is not interlaced).
+PngStatus decode_stored_row(PngDecoder& decoder, uint32_t* row_num, int* pass) {
     if (decoder.rows_ended) {
         return PngStatus::bad_image_data;  // asked for more rows than the picture has
     }
@@ -645,14 +625,16 @@ PngStatus decode_stored_row(PngDecoder& decoder, uint32_t* row_num) {
     if (error != 0) {
         return status_of(decoder, error);
     }
-    const bool interlaced = decoder.header.interlace_method != 0;
-    uint8_t* into = decoder.stored.get() + (interlaced ? uint64_t{row.row_num} * decoder.row_size : 0);
-    error = spng_decode_row(decoder.context.get(), into, decoder.row_size);
+    if (decoder.header.interlace_method != 0) {
+        std::memset(decoder.stored.get(), 0, decoder.row_size);
+    }
+    error = spng_decode_row(decoder.context.get(), decoder.stored.get(), decoder.row_size);
     if (error != 0 && error != SPNG_EOI) {
         return status_of(decoder, error);
     }
     decoder.rows_ended = error == SPNG_EOI;
     *row_num = row.row_num;
+    *pass = row.pass;
     return PngStatus::ok;
 }
 
@@ -660,7 +642,8 @@ PngStatus decode_stored_row(PngDecoder& decoder, uint32_t* row_num) {
 
 PngStatus png_next_row(PngDecoder& decoder, uint8_t* colour, uint8_t* alpha) {
     uint32_t row_num = 0;
-    const PngStatus status = decode_stored_row(decoder, &row_num);
+    int pass = 0;
+    const PngStatus status = decode_stored_row(decoder, &row_num, &pass);
     if (status != PngStatus::ok) {
         return status;
     }
@@ -690,7 +673,8 @@ PngStatus png_all_rows(PngDecoder& decoder, uint8_t* colour, uint64_t stride, ui
     if (decoder.header.interlace_method == 0) {
         for (uint32_t y = 0; y < height; ++y) {
             uint32_t row_num = 0;
-            const PngStatus status = decode_stored_row(decoder, &row_num);
+            int pass = 0;
+            const PngStatus status = decode_stored_row(decoder, &row_num, &pass);
             if (status != PngStatus::ok) {
                 return status;
             }
@@ -700,16 +684,39 @@ PngStatus png_all_rows(PngDecoder& decoder, uint8_t* colour, uint64_t stride, ui
         }
         return PngStatus::ok;
     }
-    while (!decoder.rows_ended) {
-        uint32_t row_num = 0;
-        const PngStatus status = decode_stored_row(decoder, &row_num);
+    // An interlaced picture's rows arrive pass by pass, each pass giving every 8th, 4th or 2nd
+    // pixel of some rows: each pass row is converted whole (the pixels it lacks are zeros, which
+    // name the first palette entry, always there) and its own pixels put into the picture, so
+    // that nothing but the picture is held.
+    std::unique_ptr<uint8_t[]> pass_colour(new (std::nothrow) uint8_t[used]);
+    std::unique_ptr<uint8_t[]> pass_alpha(new (std::nothrow) uint8_t[width]);
+    if (!pass_colour || !pass_alpha) {
+        return PngStatus::out_of_memory;
+    }
+    for (;;) {
+        uint32_t y = 0;
+        int pass = 0;
+        const PngStatus status = decode_stored_row(decoder, &y, &pass);
         if (status != PngStatus::ok) {
             return status;
         }
-    }
-    for (uint32_t y = 0; y < height; ++y) {
-        if (!convert_row(decoder.stored.get() + uint64_t{y} * decoder.row_size, y)) {
+        if (y == UINT32_MAX) {
+            break;
+        }
+        if (!convert_pixels(decoder.conversion, decoder.stored.get(), pass_colour.get(),
+                            alpha != nullptr ? pass_alpha.get() : nullptr)) {
             return PngStatus::bad_palette_index;
+        }
+        uint8_t* out = colour + y * stride;
+        std::memset(out + used, 0, static_cast<size_t>(stride - used));
+        for (uint32_t x = kAdam7Left[pass]; x < width; x += kAdam7Step[pass]) {
+            std::memcpy(out + 3 * uint64_t{x}, pass_colour.get() + 3 * uint64_t{x}, 3);
+            if (alpha != nullptr) {
+                alpha[y * uint64_t{width} + x] = pass_alpha[x];
+            }
+        }
+        if (decoder.rows_ended) {
+            break;
         }
     }
     return PngStatus::ok;

@@ -58,8 +58,7 @@ struct PngDecoderDeleter {
 using PngDecoderPtr = std::unique_ptr<PngDecoder, PngDecoderDeleter>;
 
 // Reads the signature and IHDR of the file `read` gives from its first byte, and refuses a
-// picture whose 24-bit pixels (or, interlaced, its stored rows) would take the loader's limit on
-// pixel storage or more. With `read_ahead` the file is read a buffer at a time (a file or bytes
+// picture whose 24-bit pixels would take the loader's limit on pixel storage or more. With `read_ahead` the file is read a buffer at a time (a file or bytes
 // in memory); without it no further than its chunks show the PNG to go (a stream, of which
 // nothing past IEND is taken). `decoder` is set only on PngStatus::ok.
 PngStatus png_open(PngRead read, void* source, bool read_ahead, PngDecoderPtr& decoder,
@@ -78,7 +77,8 @@ bool png_has_alpha(const PngDecoder& decoder);
 PngStatus png_next_row(PngDecoder& decoder, uint8_t* colour, uint8_t* alpha);
 
 // Every row of any picture, interlaced or not: row y into `colour + y * stride` (its padding
-// past 3 * width zeros) and, where `alpha` is not null, its alpha into `alpha + y * width`.
+// past 3 * width zeros) and, where `alpha` is not null, its alpha into `alpha + y * width`. An
+// interlaced picture's passes are put into place there, holding nothing more than a row.
 PngStatus png_all_rows(PngDecoder& decoder, uint8_t* colour, uint64_t stride, uint8_t* alpha);
 
 // After the last row: the chunks that follow, through IEND, each checked. Nothing past IEND is
