@@ -5,8 +5,6 @@
 // same bytes and the same messages.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -391,37 +389,13 @@ TEST(PngLoad, SamplesBecomeBlueGreenRedByTheRules) {
     }
 }
 
-namespace {
-
-// `data` compressed by zlib, as zTXt, iTXt and iCCP store their text and profiles.
-std::string deflated(const std::string& data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    std::string out(size, '\0');
-    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                        reinterpret_cast<const Bytef*>(data.data()),
-                        static_cast<uLong>(data.size()), 9),
-              Z_OK);
-    out.resize(size);
-    return out;
-}
-
-// A PngSuite file with chunks added right after IHDR and right before IEND.
-std::string with_chunks(const std::string& png, const std::string& after_header,
-                        const std::string& before_end) {
-    const size_t header_end = kSignature.size() + 25;
-    const size_t end_chunk = png.size() - 12;
-    return png.substr(0, header_end) + after_header + png.substr(header_end, end_chunk - header_end) +
-           before_end + png.substr(end_chunk);
-}
-
-}  // namespace
-
 // Ancillary chunks are read past, whatever their number and size, compressed or not, and
 // whatever the decoder's own limits on them: each picture loads (held, and read once from the
 // top) to the pixels of the same file without them. tRNS, the one ancillary chunk used, still
 // counts among them.
 TEST(PngLoad, AncillaryChunksNeverFailASoundPicture) {
-    const std::string inflating(20u << 20, 'x');  // past the decoder's 16 MiB of cached chunks
+    // 20 MiB inflated: past the decoder's 16 MiB of cached chunks.
+    const std::string inflating = deflated(std::string(20u << 20, 'x'));
     std::string thousand_and_one;
     for (int i = 0; i < 1001; ++i) {
         thousand_and_one += chunk("tEXt", std::string("Comment\0", 8) + std::to_string(i));
@@ -436,11 +410,11 @@ TEST(PngLoad, AncillaryChunksNeverFailASoundPicture) {
         {"a 17 MiB tEXt", chunk("tEXt", std::string("Comment\0", 8) + std::string(17u << 20, 't')),
          ""},
         {"a zTXt inflating to 20 MiB",
-         chunk("zTXt", std::string("Comment\0\0", 9) + deflated(inflating)), ""},
+         chunk("zTXt", std::string("Comment\0\0", 9) + inflating), ""},
         {"a compressed iTXt inflating to 20 MiB, after the image data", "",
-         chunk("iTXt", std::string("Comment\0\1\0\0\0", 12) + deflated(inflating))},
+         chunk("iTXt", std::string("Comment\0\1\0\0\0", 12) + inflating)},
         {"an iCCP inflating to 20 MiB",
-         chunk("iCCP", std::string("profile\0\0", 9) + deflated(inflating)), ""},
+         chunk("iCCP", std::string("profile\0\0", 9) + inflating), ""},
         {"a zTXt whose stream is damaged, and a malformed gAMA",
          chunk("zTXt", std::string("Comment\0\0\x78\x9c\xff\xff", 13)) + chunk("gAMA", "x"), ""},
         {"unknown ancillary chunks, one of 1 MiB", chunk("prVt", std::string(1u << 20, 'p')),
