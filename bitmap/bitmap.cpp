@@ -531,7 +531,8 @@ void load_png(Bitmap& bitmap, Front& front, const LoadOptions& options) {
     }
     source.front_size = front.size();
     PngHeader header;
-    check_png(png_open(read_png_bytes, &source, !front.file || front.seekable, png->decoder, header));
+    check_png(
+        png_open(read_png_bytes, &source, !front.file || front.seekable, png->decoder, header));
     PngDecoder& decoder = *png->decoder;
     bitmap.format = PixelFormat::bits24;
     bitmap.width = static_cast<int32_t>(header.width);
@@ -582,8 +583,8 @@ void decode_rows_to(Bitmap& bitmap, int32_t row) {
     }
     while (png.decoded <= row) {
         const uint64_t slot = static_cast<uint64_t>(png.decoded % kRecentRows);
-        uint8_t* alpha = png.alpha ? png.alpha.get() + slot * static_cast<uint64_t>(bitmap.width)
-                                   : nullptr;
+        uint8_t* alpha =
+            png.alpha ? png.alpha.get() + slot * static_cast<uint64_t>(bitmap.width) : nullptr;
         check_png(png_next_row(*png.decoder, png.rows.get() + slot * bitmap.stride, alpha));
         ++png.decoded;
     }

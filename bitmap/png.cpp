@@ -49,8 +49,8 @@ struct Input {
     PngRead read = nullptr;
     void* source = nullptr;
     std::unique_ptr<uint8_t[]> buffer;
-    size_t start = 0;  // the first byte not yet taken
-    size_t end = 0;    // the end of the bytes read
+    size_t start = 0;         // the first byte not yet taken
+    size_t end = 0;           // the end of the bytes read
     bool read_ahead = false;  // the source may be read past what the chunks show
     bool ended = false;
     bool failed = false;
@@ -72,10 +72,9 @@ struct Input {
         end = available();
         start = 0;
         const size_t room = kInputBytes - end;
-        const size_t wanted =
-            read_ahead ? room
-                       : static_cast<size_t>(
-                             std::min<uint64_t>(room, std::max<uint64_t>(certain, count) - end));
+        const size_t wanted = read_ahead ? room
+                                         : static_cast<size_t>(std::min<uint64_t>(
+                                               room, std::max<uint64_t>(certain, count) - end));
         const int64_t got = read(source, buffer.get() + end, wanted);
         if (got < 0) {
             failed = true;
@@ -249,7 +248,8 @@ int read_for_spng(spng_ctx*, void* user, void* dest, size_t length) {
                 }
                 piece = std::min({length, walker.input.available(), size_t{walker.data_left}});
                 std::memcpy(into, walker.input.take(piece), piece);
-                walker.crc = static_cast<uint32_t>(crc32(walker.crc, into, static_cast<uInt>(piece)));
+                walker.crc =
+                    static_cast<uint32_t>(crc32(walker.crc, into, static_cast<uInt>(piece)));
                 walker.data_left -= static_cast<uint32_t>(piece);
                 if (walker.data_left == 0) {
                     walker.part = Walker::Part::crc;
@@ -352,8 +352,8 @@ void prepare_tables(Conversion& conversion, const spng_plte& palette) {
             const bool transparent = conversion.has_trns && v == conversion.trns.gray;
             const uint8_t alpha = transparent ? 0 : 255;
             conversion.table_alpha[v] = alpha;
-            std::memset(conversion.table[v], shown(conversion, to_8_bits(v, conversion.depth), alpha),
-                        3);
+            std::memset(conversion.table[v],
+                        shown(conversion, to_8_bits(v, conversion.depth), alpha), 3);
         }
     }
 }

@@ -58,9 +58,10 @@ struct PngDecoderDeleter {
 using PngDecoderPtr = std::unique_ptr<PngDecoder, PngDecoderDeleter>;
 
 // Reads the signature and IHDR of the file `read` gives from its first byte, and refuses a
-// picture whose 24-bit pixels would take the loader's limit on pixel storage or more. With `read_ahead` the file is read a buffer at a time (a file or bytes
-// in memory); without it no further than its chunks show the PNG to go (a stream, of which
-// nothing past IEND is taken). `decoder` is set only on PngStatus::ok.
+// picture whose 24-bit pixels would take the loader's limit on pixel storage or more. With
+// `read_ahead` the file is read a buffer at a time (a file or bytes in memory); without it no
+// further than its chunks show the PNG to go (a stream, of which nothing past IEND is taken).
+// `decoder` is set only on PngStatus::ok.
 PngStatus png_open(PngRead read, void* source, bool read_ahead, PngDecoderPtr& decoder,
                    PngHeader& header);
 

@@ -1,9 +1,9 @@
 // PNG bytes through the loader three ways: from memory, from a file (read at offsets) and from a
 // pipe (read once from the front). All three must end alike: the same picture, pixel for pixel,
 // or the same message; and so must the bytes decoded row by row, as the tools read a picture they
-// write from its top row, whose faults show at a row or after the last one. Most mutations of a PNG break a chunk's CRC and end at the first check, so
-// each input is also tried with its chunks' CRCs mended, which takes the decoder on into inflate,
-// unfiltering, Adam7 and the colour rules.
+// write from its top row, whose faults show at a row or after the last one. Most mutations of a PNG
+// break a chunk's CRC and end at the first check, so each input is also tried with its chunks' CRCs
+// mended, which takes the decoder on into inflate, unfiltering, Adam7 and the colour rules.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -98,8 +98,8 @@ void expect_row_by_row_alike(const std::vector<uint8_t>& bytes, Load& held) {
         const uint64_t stride = bitmap::bitmap_stride(*picture);
         for (int32_t row = 0; row < bitmap::bitmap_height(*picture); ++row) {
             for (uint64_t first = 0; first < stride; first += bitmap::kRowPieceBytes) {
-                const size_t count = static_cast<size_t>(
-                    std::min<uint64_t>(bitmap::kRowPieceBytes, stride - first));
+                const size_t count =
+                    static_cast<size_t>(std::min<uint64_t>(bitmap::kRowPieceBytes, stride - first));
                 const uint8_t* bytes_read = bitmap::bitmap_row_bytes(*picture, row, first, count);
                 if (held.ok && row < kRowsCompared &&
                     std::memcmp(bytes_read,

@@ -183,10 +183,10 @@ TEST(PngFiles, RecognisedByContentNotByName) {
 }
 
 // A damaged PNG ends the run with the reason, status 1, and nothing written: the suite's damaged
-// files, a file cut after its rows, one whose pixels name a missing palette entry, which shows only in the last
-// row, after the others were decoded, and one whose fault (IEND's CRC) lies after the rows. A
-// fault in the header (through the chunks before the image data) is the load error it always
-// was; one past it shows, where the run reads the rows as it writes, once quorvet has named
+// files, a file cut after its rows, one whose pixels name a missing palette entry, which shows only
+// in the last row, after the others were decoded, and one whose fault (IEND's CRC) lies after the
+// rows. A fault in the header (through the chunks before the image data) is the load error it
+// always was; one past it shows, where the run reads the rows as it writes, once quorvet has named
 // its source.
 TEST(PngFiles, FaultsEndTheRunWithTheirReasonAndNothingWritten) {
     using namespace png_fixture;
@@ -232,9 +232,8 @@ TEST(PngFiles, FaultsEndTheRunWithTheirReasonAndNothingWritten) {
             write_file(dir / "bad.png", row.file);
             const Outcome outcome = convert(tool, dir, "bad.png");
             EXPECT_EQ(outcome.run.status, 1);
-            EXPECT_EQ(outcome.run.output, row.past_header
-                                              ? tool.fault_error(row.message, "bad.png")
-                                              : tool.load_error(row.message));
+            EXPECT_EQ(outcome.run.output, row.past_header ? tool.fault_error(row.message, "bad.png")
+                                                          : tool.load_error(row.message));
             EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"bad.png"});
         }
     }

@@ -3,6 +3,8 @@
 // damaged files, every truncation of sound files, and single faults in small files built here.
 // The same tests run on Linux, under Wine and under qemu-user, so the platforms are held to the
 // same bytes and the same messages.
+#include "png.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <filesystem>
 
 #include "bitmap.h"
-#include "png.h"
 #include "png_fixture.h"
 #include "test_support.h"
 
@@ -52,9 +53,8 @@ Loaded load_memory(const std::string& bytes, const bitmap::LoadOptions& options 
     Loaded result;
     result.picture = bitmap::bitmap_create();
     try {
-        bitmap::bitmap_load_from_memory(*result.picture,
-                                        reinterpret_cast<const uint8_t*>(bytes.data()),
-                                        bytes.size(), options);
+        bitmap::bitmap_load_from_memory(
+            *result.picture, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), options);
         result.ok = true;
     } catch (const bitmap::BitmapError& error) {
         result.error = error.message;
@@ -176,9 +176,9 @@ TEST(PngSuite, SeparateAlphaCompositesToTheDefaultPixels) {
             std::string made;
             bool some_translucent = false;
             for (int32_t row = 0; row < bitmap::bitmap_height(picture); ++row) {
-                const std::string colours(
-                    reinterpret_cast<const char*>(bitmap::bitmap_row_bytes(picture, row, 0, 3 * width)),
-                    3 * width);
+                const std::string colours(reinterpret_cast<const char*>(
+                                              bitmap::bitmap_row_bytes(picture, row, 0, 3 * width)),
+                                          3 * width);
                 const uint8_t* alpha = bitmap::bitmap_row_alpha(picture, row, 0, width);
                 for (size_t x = 0; x < 3 * width; ++x) {
                     const unsigned a = alpha[x / 3];
@@ -409,12 +409,12 @@ TEST(PngLoad, AncillaryChunksNeverFailASoundPicture) {
         {"1,001 tEXt chunks", thousand_and_one, ""},
         {"a 17 MiB tEXt", chunk("tEXt", std::string("Comment\0", 8) + std::string(17u << 20, 't')),
          ""},
-        {"a zTXt inflating to 20 MiB",
-         chunk("zTXt", std::string("Comment\0\0", 9) + inflating), ""},
+        {"a zTXt inflating to 20 MiB", chunk("zTXt", std::string("Comment\0\0", 9) + inflating),
+         ""},
         {"a compressed iTXt inflating to 20 MiB, after the image data", "",
          chunk("iTXt", std::string("Comment\0\1\0\0\0", 12) + inflating)},
-        {"an iCCP inflating to 20 MiB",
-         chunk("iCCP", std::string("profile\0\0", 9) + inflating), ""},
+        {"an iCCP inflating to 20 MiB", chunk("iCCP", std::string("profile\0\0", 9) + inflating),
+         ""},
         {"a zTXt whose stream is damaged, and a malformed gAMA",
          chunk("zTXt", std::string("Comment\0\0\x78\x9c\xff\xff", 13)) + chunk("gAMA", "x"), ""},
         {"unknown ancillary chunks, one of 1 MiB", chunk("prVt", std::string(1u << 20, 'p')),
@@ -443,7 +443,8 @@ TEST(PngLoad, AncillaryChunksNeverFailASoundPicture) {
 // PNG's, and may not split the image data, whose chunks must follow each other.
 TEST(PngLoad, AncillaryChunksReadPastKeepTheFileRules) {
     const std::string plain = read_file(suite_path("basn2c08.png"));
-    std::string bad_crc = with_chunks(plain, chunk("zTXt", std::string("C\0\0", 3) + deflated("x")), "");
+    std::string bad_crc =
+        with_chunks(plain, chunk("zTXt", std::string("C\0\0", 3) + deflated("x")), "");
     bad_crc[kSignature.size() + 25 + 8 + 2] ^= 1;  // in the chunk's data
     const std::string long_chunk = with_chunks(plain, be32(0x80000000u) + "teXt", "");
     // The picture's image data split into two IDATs with a tEXt between them.
