@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """PNG files that are hard on a reader, through quorvet: a 26000x26000 grey picture of 657 kB
-converted row by row (peak memory and time), and files of many tiny IDAT chunks (time, and the
+converted row by row, and the same picture interlaced, which is held (peak memory and time), and
+files of many tiny IDAT chunks (time, and the
 number of read calls strace counts).
 
 The files are written here with zlib, row by row, so that making them needs little memory:
   - big.png: 26000 x 26000 grey, 8 bits, all black (deflate at its best, 1032:1), as one IDAT;
+  - big-interlaced.png: the same, interlaced;
   - empty-idats.png: 1,000,000 empty IDAT chunks, then the image data (12 MB);
   - empty-idats-100mb.png: 100 MB of empty IDAT chunks (8.7 million), then the image data;
   - one-byte-idats.png: an 880 x 880 grey picture whose zlib stream (stored blocks) is cut into
@@ -38,15 +40,25 @@ def ihdr(width, height, depth=8, colour_type=0):
     return chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, 0))
 
 
-def big_grey(path, side=26000):
+# Adam7: each pass's first column and row, and the steps between its pixels.
+ADAM7 = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
+         (0, 1, 1, 2)]
+
+
+def big_grey(path, side=26000, interlaced=False):
     compressor = zlib.compressobj(9)
-    row = bytes(side + 1)  # filter byte 0, then black
     data = bytearray()
-    for _ in range(side):
-        data += compressor.compress(row)
+    passes = ADAM7 if interlaced else [(0, 0, 1, 1)]
+    for left, top, column_step, row_step in passes:
+        width = (side - left + column_step - 1) // column_step
+        height = (side - top + row_step - 1) // row_step
+        row = bytes(width + 1)  # filter byte 0, then black
+        for _ in range(height):
+            data += compressor.compress(row)
     data += compressor.flush()
+    header = chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 1 if interlaced else 0))
     with open(path, "wb") as f:
-        f.write(SIGNATURE + ihdr(side, side) + chunk(b"IDAT", bytes(data)) + chunk(b"IEND", b""))
+        f.write(SIGNATURE + header + chunk(b"IDAT", bytes(data)) + chunk(b"IEND", b""))
 
 
 def empty_idats(path, count):
@@ -109,15 +121,18 @@ work = tempfile.mkdtemp(prefix="bench-png-limits-", dir=build)
 try:
     os.chdir(work)
     builds = [("new", build)] + ([("old", old_build)] if old_build else [])
-    big_grey("big.png")
-    print(f"big.png: 26000x26000 grey, {os.path.getsize('big.png')} bytes")
-    for label, where in builds:
-        kib, seconds = peak(command(where, "big.png"))
-        print(f"{label}: quorvet --pix-fmt=monob big.png: peak {kib} KiB ({kib / 1024:.1f} MiB), "
-              f"{seconds:.1f} s")
-        if label == "new":
-            print(f"row:quorvet --pix-fmt=monob, 26000x26000 grey PNG (657 kB), peak memory|"
-                  f"{kib / 1024:.1f} MiB, {seconds:.1f} s|-|<= 16 MiB")
+    for name, interlaced in (("big.png", False), ("big-interlaced.png", True)):
+        big_grey(name, interlaced=interlaced)
+        what = "26000x26000 grey" + (", interlaced (held)" if interlaced else "")
+        print(f"{name}: {what}, {os.path.getsize(name)} bytes")
+        for label, where in builds:
+            kib, seconds = peak(command(where, name))
+            print(f"{label}: quorvet --pix-fmt=monob {name}: peak {kib} KiB "
+                  f"({kib / 1024:.1f} MiB), {seconds:.1f} s")
+            if label == "new":
+                print(f"row:quorvet --pix-fmt=monob, {what} PNG, peak memory|"
+                      f"{kib / 1024:.1f} MiB, {seconds:.1f} s|-|"
+                      f"{'its 24-bit pixels' if interlaced else '<= 16 MiB'}")
     files = [("empty-idats.png", lambda p: empty_idats(p, 1000000), "1,000,000 empty IDATs"),
              ("empty-idats-100mb.png", lambda p: empty_idats(p, 100000000 // 12),
               "100 MB of empty IDATs"),
