@@ -186,6 +186,17 @@ bool next_passed_chunk(Walker& walker) {
         const bool passed =
             walker.first_chunk || !is_ancillary(walker.head) || is_type(walker.head, "tRNS");
         walker.first_chunk = false;
+        // An empty IDAT right after another adds nothing to the image data: it is read past
+        // here too, so that millions of them cost the walk alone.
+        const bool empty_idat_run = length == 0 && is_type(walker.head, "IDAT") &&
+                                    walker.last_passed_idat && !walker.dropped_after_idat;
+        if (empty_idat_run) {
+            if (!check_crc(walker)) {
+                return false;
+            }
+            walker.input.take(kCrcBytes);
+            continue;
+        }
         if (passed) {
             const bool idat = is_type(walker.head, "IDAT");
             if (idat && walker.last_passed_idat && walker.dropped_after_idat) {

@@ -527,6 +527,11 @@ TEST(PngLoad, ReadsGrowWithTheBytesNotTheChunks) {
     const std::string cut = file.substr(0, file.size() - 1);
     CountedSource cut_stream{&cut};
     EXPECT_EQ(decode_counted(cut_stream, false), bitmap::PngStatus::truncated);
+    // The empty chunks are checked all the same: one CRC wrong among them is found.
+    std::string damaged = file;
+    damaged[kSignature.size() + 25 + 12 * 50000 + 11] ^= 1;
+    CountedSource from_damaged{&damaged};
+    EXPECT_EQ(decode_counted(from_damaged, true), bitmap::PngStatus::bad_crc);
 }
 
 // Read once from the top, a picture is decoded as its rows are asked for: a row can be asked for
