@@ -15,7 +15,8 @@ Each time is the median of RUNS runs (default 5) of `quorvet --pix-fmt=monob FIL
 the maximum resident set of one run, by /usr/bin/time. With OLD_BUILD the same runs are made with
 its quorvet too, for comparison (its 26000x26000 run is made once, for its peak).
 Lines beginning "row:" are for the table of bench/run.
-Usage: png_limits.py BUILD_DIR [OLD_BUILD_DIR] [RUNS]"""
+With --chunks-only the 26000x26000 pictures are left out.
+Usage: png_limits.py [--chunks-only] BUILD_DIR [OLD_BUILD_DIR] [RUNS]"""
 import os
 import shutil
 import statistics
@@ -26,9 +27,11 @@ import tempfile
 import time
 import zlib
 
-build = os.path.abspath(sys.argv[1])
-old_build = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else None
-runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+arguments = [a for a in sys.argv[1:] if a != "--chunks-only"]
+chunks_only = len(arguments) < len(sys.argv) - 1
+build = os.path.abspath(arguments[0])
+old_build = os.path.abspath(arguments[1]) if len(arguments) > 1 and arguments[1] else None
+runs = int(arguments[2]) if len(arguments) > 2 else 5
 SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
@@ -121,7 +124,8 @@ work = tempfile.mkdtemp(prefix="bench-png-limits-", dir=build)
 try:
     os.chdir(work)
     builds = [("new", build)] + ([("old", old_build)] if old_build else [])
-    for name, interlaced in (("big.png", False), ("big-interlaced.png", True)):
+    for name, interlaced in () if chunks_only else (("big.png", False),
+                                                    ("big-interlaced.png", True)):
         big_grey(name, interlaced=interlaced)
         what = "26000x26000 grey" + (", interlaced (held)" if interlaced else "")
         print(f"{name}: {what}, {os.path.getsize(name)} bytes")
