@@ -531,8 +531,8 @@ void load_png(Bitmap& bitmap, Front& front, const LoadOptions& options) {
     }
     source.front_size = front.size();
     PngHeader header;
-    check_png(
-        png_open(read_png_bytes, &source, !front.file || front.seekable, png->decoder, header));
+    check_png(png_open(read_png_bytes, &source, !front.file || front.seekable,
+                       options.separate_alpha, png->decoder, header));
     PngDecoder& decoder = *png->decoder;
     bitmap.format = PixelFormat::bits24;
     bitmap.width = static_cast<int32_t>(header.width);
@@ -540,9 +540,8 @@ void load_png(Bitmap& bitmap, Front& front, const LoadOptions& options) {
     bitmap.top_down = true;
     bitmap.stride = (3 * uint64_t{header.width} + 3) / 4 * 4;
     const uint64_t width = header.width;
+    bitmap.has_alpha = options.separate_alpha && header.has_alpha;
     if (options.rows_once_from_top && !header.interlaced) {
-        check_png(png_start_rows(decoder, options.separate_alpha));
-        bitmap.has_alpha = options.separate_alpha && png_has_alpha(decoder);
         png->rows.reset(new uint8_t[bounded_size(kRecentRows * bitmap.stride)]());
         if (bitmap.has_alpha) {
             png->alpha.reset(new uint8_t[bounded_size(kRecentRows * width)]);
@@ -558,8 +557,6 @@ void load_png(Bitmap& bitmap, Front& front, const LoadOptions& options) {
     if (!bitmap.decoded) {
         fail_out_of_memory();
     }
-    check_png(png_start_rows(decoder, options.separate_alpha));
-    bitmap.has_alpha = options.separate_alpha && png_has_alpha(decoder);
     if (bitmap.has_alpha) {
         bitmap.alpha.reset(static_cast<uint8_t*>(
             std::calloc(bounded_size(width * static_cast<uint64_t>(bitmap.height)), 1)));

@@ -537,48 +537,8 @@ uint64_t stride_of(uint32_t width) {
     return (3 * uint64_t{width} + 3) / 4 * 4;
 }
 
-}  // namespace
-
-bool is_png_signature(const uint8_t* bytes, size_t size) {
-    return size >= kPngSignatureSize && std::memcmp(bytes, kSignature, kPngSignatureSize) == 0;
-}
-
-PngStatus png_open(PngRead read, void* source, bool read_ahead, PngDecoderPtr& decoder,
-                   PngHeader& header) {
-    PngDecoderPtr opened(new (std::nothrow) PngDecoder);
-    if (!opened) {
-        return PngStatus::out_of_memory;
-    }
-    Input& input = opened->walker.input;
-    input.read = read;
-    input.source = source;
-    input.read_ahead = read_ahead;
-    input.buffer.reset(new (std::nothrow) uint8_t[kInputBytes]);
-    opened->context.reset(spng_ctx_new(0));
-    // CRC faults end the decode in every chunk libspng sees; the walk has checked them first.
-    if (!input.buffer || !opened->context ||
-        spng_set_crc_action(opened->context.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR) != 0 ||
-        spng_set_png_stream(opened->context.get(), read_for_spng, &opened->walker) != 0) {
-        return PngStatus::out_of_memory;
-    }
-    spng_ihdr& ihdr = opened->header;
-    const int error = spng_get_ihdr(opened->context.get(), &ihdr);
-    if (error != 0) {
-        return status_of(*opened, error);
-    }
-    // Checked on the header's size before anything is allocated, so that a small file claiming
-    // 100000 x 100000 pixels ends at once, whether its rows are to be held or not.
-    if (stride_of(ihdr.width) * ihdr.height >= kMaxPixelStorage) {
-        return PngStatus::out_of_memory;
-    }
-    header.width = ihdr.width;
-    header.height = ihdr.height;
-    header.interlaced = ihdr.interlace_method != 0;
-    decoder = std::move(opened);
-    return PngStatus::ok;
-}
-
-PngStatus png_start_rows(PngDecoder& decoder, bool separate_alpha) {
+// Reads the chunks before the image data (the palette, tRNS) and readies the rows.
+PngStatus start_rows(PngDecoder& decoder, bool separate_alpha) {
     spng_ctx* context = decoder.context.get();
     int error = spng_decode_image(context, nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE);
     if (error != 0) {
@@ -611,8 +571,50 @@ PngStatus png_start_rows(PngDecoder& decoder, bool separate_alpha) {
     return PngStatus::ok;
 }
 
-bool png_has_alpha(const PngDecoder& decoder) {
-    return has_alpha(decoder.conversion);
+}  // namespace
+
+bool is_png_signature(const uint8_t* bytes, size_t size) {
+    return size >= kPngSignatureSize && std::memcmp(bytes, kSignature, kPngSignatureSize) == 0;
+}
+
+PngStatus png_open(PngRead read, void* source, bool read_ahead, bool separate_alpha,
+                   PngDecoderPtr& decoder, PngHeader& header) {
+    PngDecoderPtr opened(new (std::nothrow) PngDecoder);
+    if (!opened) {
+        return PngStatus::out_of_memory;
+    }
+    Input& input = opened->walker.input;
+    input.read = read;
+    input.source = source;
+    input.read_ahead = read_ahead;
+    input.buffer.reset(new (std::nothrow) uint8_t[kInputBytes]);
+    opened->context.reset(spng_ctx_new(0));
+    // CRC faults end the decode in every chunk libspng sees; the walk has checked them first.
+    if (!input.buffer || !opened->context ||
+        spng_set_crc_action(opened->context.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR) != 0 ||
+        spng_set_png_stream(opened->context.get(), read_for_spng, &opened->walker) != 0) {
+        return PngStatus::out_of_memory;
+    }
+    spng_ihdr& ihdr = opened->header;
+    const int error = spng_get_ihdr(opened->context.get(), &ihdr);
+    if (error != 0) {
+        return status_of(*opened, error);
+    }
+    // Checked on the header's size before anything is allocated, so that a small file claiming
+    // 100000 x 100000 pixels ends at once, whether its rows are to be held or not.
+    if (stride_of(ihdr.width) * ihdr.height >= kMaxPixelStorage) {
+        return PngStatus::out_of_memory;
+    }
+    const PngStatus status = start_rows(*opened, separate_alpha);
+    if (status != PngStatus::ok) {
+        return status;
+    }
+    header.width = ihdr.width;
+    header.height = ihdr.height;
+    header.interlaced = ihdr.interlace_method != 0;
+    header.has_alpha = has_alpha(opened->conversion);
+    decoder = std::move(opened);
+    return PngStatus::ok;
 }
 
 namespace {

@@ -49,6 +49,7 @@ struct PngHeader {
     uint32_t width = 0;
     uint32_t height = 0;
     bool interlaced = false;
+    bool has_alpha = false;  // an alpha channel or a tRNS chunk
 };
 
 struct PngDecoder;
@@ -57,21 +58,16 @@ struct PngDecoderDeleter {
 };
 using PngDecoderPtr = std::unique_ptr<PngDecoder, PngDecoderDeleter>;
 
-// Reads the signature and IHDR of the file `read` gives from its first byte, and refuses a
+// Reads the file `read` gives from its first byte through the head of its first IDAT chunk (the
+// signature, IHDR, the palette and tRNS) and readies the rows; refuses, from IHDR alone, a
 // picture whose 24-bit pixels would take the loader's limit on pixel storage or more. With
 // `read_ahead` the file is read a buffer at a time (a file or bytes in memory); without it no
 // further than its chunks show the PNG to go (a stream, of which nothing past IEND is taken).
-// `decoder` is set only on PngStatus::ok.
-PngStatus png_open(PngRead read, void* source, bool read_ahead, PngDecoderPtr& decoder,
-                   PngHeader& header);
-
-// Reads the chunks before the image data (the palette, tRNS) and readies the rows. With
-// `separate_alpha` the rows' colours are left as stored and their alpha is handed out beside
-// them; otherwise the colours are composited over black.
-PngStatus png_start_rows(PngDecoder& decoder, bool separate_alpha);
-
-// True when the picture has alpha: an alpha channel or a tRNS chunk. Known once rows started.
-bool png_has_alpha(const PngDecoder& decoder);
+// With `separate_alpha` the rows' colours are left as stored and their alpha is handed out
+// beside them; otherwise the colours are composited over black. `decoder` is set only on
+// PngStatus::ok.
+PngStatus png_open(PngRead read, void* source, bool read_ahead, bool separate_alpha,
+                   PngDecoderPtr& decoder, PngHeader& header);
 
 // The next row of a picture that is not interlaced, into `colour` (3 * width bytes) and, with
 // separate alpha, `alpha` (width bytes; may be null to leave it out).

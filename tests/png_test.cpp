@@ -491,10 +491,7 @@ bitmap::PngStatus decode_counted(CountedSource& source, bool read_ahead) {
     using bitmap::PngStatus;
     bitmap::PngDecoderPtr decoder;
     bitmap::PngHeader header;
-    PngStatus status = bitmap::png_open(counted_read, &source, read_ahead, decoder, header);
-    if (status == PngStatus::ok) {
-        status = bitmap::png_start_rows(*decoder, false);
-    }
+    PngStatus status = bitmap::png_open(counted_read, &source, read_ahead, false, decoder, header);
     std::vector<uint8_t> row(3 * header.width);
     for (uint32_t y = 0; y < header.height && status == PngStatus::ok; ++y) {
         status = bitmap::png_next_row(*decoder, row.data(), nullptr);
