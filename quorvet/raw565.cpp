@@ -8,6 +8,7 @@
 #include "bitmap.h"
 #include "c_array.h"
 #include "orientation.h"
+#include "pixel_pack.h"
 #include "preview.h"
 #include "write_pixels.h"
 
@@ -85,6 +86,17 @@ void write_prepared(Prepared& prepared, const Settings& settings, bitmap::Output
     }
 }
 
+// A picture written from its top row down, each row once (upright or mirrored left-right), is
+// read as it is written; one written from its last row, or turned on its diagonal, is held.
+bitmap::LoadOptions load_options(const Settings& settings) {
+    static_assert(kPageRows <= static_cast<size_t>(bitmap::kRecentRows),
+                  "a page's rows are read piece by piece");
+    const Walk walk = walk_of(settings.turn);
+    bitmap::LoadOptions options;
+    options.rows_once_from_top = !walk.diagonal && !walk.flip_rows;
+    return options;
+}
+
 // What went wrong with the first output of the run that failed.
 bitmap::OutputFailure failed_with(const std::vector<bitmap::OutputFile*>& outputs) {
     for (const bitmap::OutputFile* out : outputs) {
@@ -127,7 +139,7 @@ int convert_to_raw(const std::string& source_path, const Settings& settings, std
         return 1;
     }
     try {
-        bitmap::bitmap_load_from_file(*picture, source_path);
+        bitmap::bitmap_load_from_file(*picture, source_path, load_options(settings));
     } catch (const bitmap::BitmapError& error) {
         print_bitmap_error(console, "opening bitmap", error);
         return 1;
@@ -177,6 +189,11 @@ int convert_to_raw(const std::string& source_path, const Settings& settings, std
         write_prepared(prepared, settings, settings.c_array ? nullptr : &main_file,
                        settings.c_array ? &c_array : nullptr, c_identifier(dest.stem),
                        settings.preview ? &preview : nullptr);
+        // A picture read as it was written has more to check after its last row (not worth it
+        // once the output has failed).
+        if (!main_file.failed) {
+            bitmap::bitmap_read_to_end(*picture);
+        }
     } catch (const bitmap::BitmapError& error) {
         // The source could no longer be read; the partial outputs go with the run.
         print_bitmap_error(console, "opening bitmap", error);
