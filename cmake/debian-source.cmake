@@ -26,13 +26,13 @@ set(TOOLKIT_DEBIAN_SOURCES
 function(debian_source_advice package output result)
   set(mirror "${TOOLKIT_DEBIAN_MIRROR}")
   if(output MATCHES "NO_PUBKEY|not signed|signatures couldn't be verified|EXPKEYSIG|[Kk]eyring")
-    set(advice "apt cannot check the archive's signature with ${TOOLKIT_DEBIAN_KEYRING}: "
+    string(CONCAT advice "apt cannot check the archive's signature with ${TOOLKIT_DEBIAN_KEYRING}: "
                "install Debian's keys (apt install debian-archive-keyring) and configure again.")
   elseif(output MATCHES "Failed to fetch|Could not resolve|Temporary failure resolving|Could not connect|Unable to connect|Connection failed|timed out")
-    set(advice "The archive ${mirror} cannot be reached from here. Configure again once it can: "
+    string(CONCAT advice "The archive ${mirror} cannot be reached from here. Configure again once it can: "
                "nothing needs deleting. Another mirror: -DTOOLKIT_DEBIAN_MIRROR=URL.")
   elseif(output MATCHES "Unable to find a source package|Can not find version|[Nn]o source package")
-    set(advice "${mirror} has no source package ${package} for ${TOOLKIT_DEBIAN_SUITE} of the "
+    string(CONCAT advice "${mirror} has no source package ${package} for ${TOOLKIT_DEBIAN_SUITE} of the "
                "upstream version this build compiles: -DTOOLKIT_DEBIAN_MIRROR= and "
                "-DTOOLKIT_DEBIAN_SUITE= name the archive and suite (bookworm, the default, has it).")
   else()
@@ -48,7 +48,7 @@ endfunction()
 
 # apt's own lines of a failure (errors and warnings), without its progress lines.
 function(apt_failure_lines output result)
-  string(REGEX MATCHALL "(^|\n)(E|W|Err):[^\n]*" lines "${output}")
+  string(REGEX MATCHALL "(^|\n)[EW]:[^\n]*" lines "${output}")
   string(REGEX REPLACE "(^|;)\n" "\\1" lines "${lines}")
   if(lines)
     list(JOIN lines "\n  " text)
