@@ -52,7 +52,7 @@ if(TOOLKIT_PNG_LIBRARIES STREQUAL "system" OR
 endif()
 
 if(TOOLKIT_PNG_FROM STREQUAL "system")
-  message(STATUS "PNG decoder: the system's libspng ${TOOLKIT_SYSTEM_SPNG_VERSION} "
+  message(STATUS "PNG decoder: the system's libspng ${TOOLKIT_SYSTEM_SPNG_spng_VERSION} "
                  "and zlib ${TOOLKIT_SYSTEM_ZLIB_VERSION}")
   # Only libspng is linked: it brings zlib, whose calls are its own.
   add_library(toolkit_spng INTERFACE)

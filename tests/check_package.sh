@@ -106,8 +106,12 @@ mount -t proc proc "$view/root/proc"
 mount -t tmpfs tmpfs "$view/root/tmp"
 cp "$deb" "$view/root/tmp/"
 inside() { chroot "$view/root" env DEBIAN_FRONTEND=noninteractive LUMBRIX_COM_DIR=/dev/null/no-ports "$@"; }
+# apt sees the installed packages alone, not the archive's lists: the dependencies must already
+# be there (they are, for the build), and apt has half as much to read.
+no_lists=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=/dev/null/none
+          -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
 log=$view/root/tmp/apt.log
-inside sh -c "cd /tmp && apt install -y ./$(basename "$deb")" >"$log" 2>&1 ||
+inside sh -c "cd /tmp && apt ${no_lists[*]} install -y ./$(basename "$deb")" >"$log" 2>&1 ||
     { cat "$log"; echo "apt install ./$(basename "$deb") failed"; exit 1; }
 for program in pelvane quorvet lumbrix; do
     status=0
@@ -119,7 +123,7 @@ for program in pelvane quorvet lumbrix; do
     inside env MANWIDTH=80 man "$program" 2>&1 | grep -q "^NAME" ||
         { echo "man $program shows no page"; exit 1; }
 done
-inside apt-get remove -y imagetools >"$log" 2>&1 || { cat "$log"; echo "apt-get remove imagetools failed"; exit 1; }
+inside apt-get "${no_lists[@]}" remove -y imagetools >"$log" 2>&1 || { cat "$log"; echo "apt-get remove imagetools failed"; exit 1; }
 if inside dpkg -s imagetools >/dev/null 2>&1 || [ -e "$view/root/usr/bin/pelvane" ]; then
     echo "imagetools is still installed after its removal"
     exit 1
