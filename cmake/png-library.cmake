@@ -35,9 +35,15 @@ if(TOOLKIT_PNG_LIBRARIES STREQUAL "system" OR
     AND NOT TOOLKIT_FUZZ))
   find_package(PkgConfig QUIET)
   if(PKG_CONFIG_FOUND)
-    # libspng 0.7 is the series whose calls and status codes bitmap/png.cpp uses.
-    pkg_check_modules(TOOLKIT_SYSTEM_SPNG QUIET IMPORTED_TARGET "spng>=0.7" "spng<0.8")
+    # libspng's Meson build names its pkg-config file `spng`, its CMake build `libspng`: either
+    # will do. 0.7 is the series whose calls and status codes bitmap/png.cpp uses.
+    pkg_search_module(TOOLKIT_SYSTEM_SPNG QUIET IMPORTED_TARGET "spng>=0.7" "libspng>=0.7")
     pkg_check_modules(TOOLKIT_SYSTEM_ZLIB QUIET zlib)
+  endif()
+  if(TOOLKIT_SYSTEM_SPNG_FOUND AND TOOLKIT_SYSTEM_SPNG_VERSION VERSION_GREATER_EQUAL 0.8)
+    message(STATUS "The system's libspng is ${TOOLKIT_SYSTEM_SPNG_VERSION}, of a series this "
+                   "build was not made for")
+    set(TOOLKIT_SYSTEM_SPNG_FOUND NO)
   endif()
   if(TOOLKIT_SYSTEM_SPNG_FOUND AND TOOLKIT_SYSTEM_ZLIB_FOUND)
     set(TOOLKIT_PNG_FROM system)
@@ -52,7 +58,7 @@ if(TOOLKIT_PNG_LIBRARIES STREQUAL "system" OR
 endif()
 
 if(TOOLKIT_PNG_FROM STREQUAL "system")
-  message(STATUS "PNG decoder: the system's libspng ${TOOLKIT_SYSTEM_SPNG_spng_VERSION} "
+  message(STATUS "PNG decoder: the system's libspng ${TOOLKIT_SYSTEM_SPNG_VERSION} "
                  "and zlib ${TOOLKIT_SYSTEM_ZLIB_VERSION}")
   # Only libspng is linked: it brings zlib, whose calls are its own.
   add_library(toolkit_spng INTERFACE)
