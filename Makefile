@@ -1,6 +1,8 @@
 # The commands of the README: `make demo` builds only the tools, in a folder of its own with no
-# test suite (so GoogleTest is not needed), and runs them on the bundled samples; `make check`,
-# the daily loop, builds them and runs the plain test suite; `make test` builds everything and
+# test suite (so GoogleTest is not needed), and runs them on the bundled samples; `make build`,
+# the install route, builds the three programs and their man pages, again with no test suite,
+# in build/ (what `cmake --install build` and `cpack` take); `make check`, the daily loop, builds
+# them with the plain test suite in a folder of its own and runs that suite; `make test` builds everything and
 # runs the whole test suite, plain, sanitized, as Windows programs under Wine and as ARM Linux
 # programs under qemu-user, fuzzes the picture loader (BMP and PNG) and both writers for
 # FUZZ_SECONDS (default 60) each, and runs lumbrix on real serial drivers in QEMU machines;
@@ -9,24 +11,27 @@
 # packages. The Linux suites (the ARM ones too) run through tools/serial-safe, and Wine through
 # tools/wine-run, out of reach of the machine's serial devices.
 BUILD := build
+CHECK_BUILD := build-check
 SANITIZE_BUILD := build-sanitize
 DEMO_BUILD := build-demo
 WINDOWS_BUILD := build-windows
 ARM64_BUILD := build-arm64
 ARMHF_BUILD := build-armhf
 JOBS := $(shell nproc)
+# Added to every configure, e.g. CMAKE_OPTIONS=-DTOOLKIT_PNG_LIBRARIES=source.
+CMAKE_OPTIONS ?=
 
-.PHONY: all build demo check test test-plain test-sanitize test-windows test-fuzz test-serial-vm \
+.PHONY: all build check-build demo check test test-plain test-sanitize test-windows test-fuzz test-serial-vm \
 	windows clean arm64 armhf test-arm64 test-armhf
 
 all: build
 
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=OFF $(CMAKE_OPTIONS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo:
-	cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=OFF
+	cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=OFF $(CMAKE_OPTIONS)
 	cmake --build $(DEMO_BUILD) -j $(JOBS) --target pelvane quorvet lumbrix
 	bash tools/demo $(DEMO_BUILD)
 
@@ -36,13 +41,17 @@ test:
 	bash tools/install-test-deps
 	$(MAKE) test-plain test-sanitize test-windows test-fuzz test-serial-vm test-arm64 test-armhf
 
-test-plain:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD) -j $(JOBS)
-	bash tools/serial-safe ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+# The plain build with its test suite.
+check-build:
+	cmake -S . -B $(CHECK_BUILD) -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=ON $(CMAKE_OPTIONS)
+	cmake --build $(CHECK_BUILD) -j $(JOBS)
+
+test-plain: check-build
+	bash tools/serial-safe ctest --test-dir $(CHECK_BUILD) -j $(JOBS) --output-on-failure
 
 test-sanitize:
-	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOOLKIT_SANITIZE=ON
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOOLKIT_SANITIZE=ON \
+	    $(CMAKE_OPTIONS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	bash tools/serial-safe --no-trace ctest --test-dir $(SANITIZE_BUILD) -j $(JOBS) --output-on-failure
 
@@ -55,13 +64,14 @@ test-serial-vm:
 
 windows:
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	    -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=OFF
+	    -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=OFF $(CMAKE_OPTIONS)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target windows_zip
 
 # The Windows programs are also compared with the Linux programs of the plain build.
-test-windows: build
+test-windows: check-build
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	    -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=ON -DTOOLKIT_LINUX_BUILD=$(CURDIR)/$(BUILD)
+	    -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=ON -DTOOLKIT_LINUX_BUILD=$(CURDIR)/$(CHECK_BUILD) \
+	    $(CMAKE_OPTIONS)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	ctest --test-dir $(WINDOWS_BUILD) -j $(JOBS) --output-on-failure
 
@@ -73,7 +83,7 @@ armhf: ARM_BUILD := $(ARMHF_BUILD)
 armhf: ARM_TOOLCHAIN := arm-linux-gnueabihf
 arm64 armhf:
 	cmake -S . -B $(ARM_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/$(ARM_TOOLCHAIN).cmake \
-	    -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=OFF
+	    -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=OFF $(CMAKE_OPTIONS)
 	cmake --build $(ARM_BUILD) -j $(JOBS)
 	cpack --config $(ARM_BUILD)/CPackConfig.cmake -G DEB -B $(ARM_BUILD)
 
@@ -86,10 +96,10 @@ test-armhf: QEMU_CPU := arm
 test-arm64 test-armhf:
 	bash tools/qemu-user-setup $(QEMU_CPU)
 	cmake -S . -B $(ARM_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/$(ARM_TOOLCHAIN).cmake \
-	    -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=ON
+	    -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=ON $(CMAKE_OPTIONS)
 	cmake --build $(ARM_BUILD) -j $(JOBS)
 	bash tools/serial-safe ctest --test-dir $(ARM_BUILD) -j $(JOBS) --output-on-failure
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(DEMO_BUILD) $(WINDOWS_BUILD) $(ARM64_BUILD) $(ARMHF_BUILD) \
+	rm -rf $(BUILD) $(CHECK_BUILD) $(SANITIZE_BUILD) $(DEMO_BUILD) $(WINDOWS_BUILD) $(ARM64_BUILD) $(ARMHF_BUILD) \
 	    build-fuzz build-serial-vm
