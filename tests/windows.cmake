@@ -24,6 +24,7 @@ function(windows_test name)
 endfunction()
 
 windows_test(bitmap_test bitmap)
+windows_test(output_test output)
 # The loader's PNG tests, against the pictures png_expected.py makes from the PngSuite's stored
 # samples (as on Linux, where tests/CMakeLists.txt tells more).
 set(png_expected_dir ${CMAKE_BINARY_DIR}/png-expected)
