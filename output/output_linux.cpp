@@ -181,7 +181,7 @@ bool name_new_file(Output* output) {
 
 // Removes the hidden files that killed runs writing `target` left beside it: only names of this
 // pattern (the name beside it, a process id, "-" and a number), ordinary files of this user,
-// whose process no longer runs.
+// whose process no longer runs. Called before this run makes its own.
 void remove_leftovers(const std::string& target) {
     const std::string folder = folder_of(target);
     const std::string beside = hidden_name_beside(target);
@@ -199,7 +199,7 @@ void remove_leftovers(const std::string& target) {
         char* end = nullptr;
         const long pid = std::strtol(rest, &end, 10);
         if (end == rest || *end != '-' || end[1] == '\0' || rest[0] < '0' || rest[0] > '9' ||
-            pid <= 0 || pid == getpid()) {
+            pid <= 0) {
             continue;
         }
         const char* number = end + 1;
@@ -207,8 +207,12 @@ void remove_leftovers(const std::string& target) {
         if (*end != '\0' || number[0] < '0' || number[0] > '9') {
             continue;
         }
+        // This process has made no hidden file for this output yet: one under its own id was
+        // left by an earlier process of that id (in another PID namespace, a container).
+        const bool ended =
+            pid == getpid() || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
         struct stat info {};
-        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH &&
+        if (ended &&
             fstatat(dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(info.st_mode) && info.st_uid == geteuid()) {
             unlinkat(dirfd(listing), name.c_str(), 0);

@@ -1,8 +1,8 @@
 // The output's life on Windows, as its plan says (output_plan.h). Every ordinary file is written
 // aside, as a new file in its folder (the output's name with the process id, a number and
 // ".tmp"), marked for deletion from the moment it exists until it is complete, so that the system
-// deletes it whenever the process ends first (TerminateProcess, a crash, the end of the session,
-// Ctrl+C). A complete file then takes its name in one step (SetFileInformationByHandle renaming
+// deletes it whenever the process ends first (TerminateProcess, a crash, Ctrl+C); a session
+// killed whole leaves it under that name, and the next run writing the output removes it. A complete file then takes its name in one step (SetFileInformationByHandle renaming
 // with replace), or is copied into an old file that must keep its identity (another name of it).
 // A device or pipe is written as it is. WriteFile writes; text files end their lines with a
 // carriage return and a line feed (output_file.h turns them).
@@ -167,6 +167,52 @@ bool make_new_file(Output* output, DWORD attributes, ErrorCode* error) {
     return false;
 }
 
+// Whether `text` is all decimal digits, and not empty.
+bool all_digits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the files aside that runs writing `target` left when they were killed with their
+// session, whose server had no time to delete them: only names of this pattern (the output's
+// name, a process id, "-", a number and ".tmp") whose process no longer runs. Called before this
+// run makes its own.
+void remove_leftovers(const std::string& target) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(wide(target + ".*.tmp").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    const size_t slash = target.find_last_of("/\\");
+    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string prefix = target.substr(folder.size()) + ".";
+    do {
+        const std::string name = narrow(found.cFileName);
+        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+            (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            continue;
+        }
+        const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        const size_t dash = middle.find('-');
+        if (dash == std::string::npos || !all_digits(middle.substr(0, dash)) ||
+            !all_digits(middle.substr(dash + 1)) || middle.size() > 30) {
+            continue;
+        }
+        // This process has made no file aside for this output yet: one under its own id was left
+        // by an earlier process of that id (each Wine session gives out the same ids).
+        const DWORD pid = static_cast<DWORD>(std::stoul(middle.substr(0, dash)));
+        HANDLE process = pid == GetCurrentProcessId()
+                             ? nullptr
+                             : OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        if (process != nullptr) {
+            CloseHandle(process);
+        } else if (pid == GetCurrentProcessId() || GetLastError() == ERROR_INVALID_PARAMETER) {
+            DeleteFileW(wide(folder + name).c_str());
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
 // Opens the device or pipe `path` names.
 OutputHandle open_directly(const std::string& path, ErrorCode* error) {
     HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -316,6 +362,7 @@ OutputHandle create_output(const OutputTarget& target, const OutputPlan& plan, E
                          ? old
                          : FILE_ATTRIBUTE_NORMAL;
     }
+    remove_leftovers(target.path);
     Output* output = new Output;
     output->action = plan.action;
     output->target = target.path;

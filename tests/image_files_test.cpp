@@ -1368,12 +1368,16 @@ TEST(ImageOutputs, KillWhileAnOutputIsWrittenAsideKeepsTheOldFileUnderEveryName)
     const long long threshold = static_cast<long long>(complete.size()) / 2;
     int reached = 0;
     for (int tried = 0; tried < 4 * kRuns && reached < kRuns; ++tried) {
+        // The old content again, in the same file, after a run that outpaced the watcher.
+        write_file(dir / "pic.raw", old);
         long long seen = -1;
         const int status = kill_at_byte_count(argv, dir.path, "pic.bmp", threshold, &seen, "pic.raw");
-        reached += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && seen >= threshold ? 1 : 0;
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        reached += killed && seen >= threshold ? 1 : 0;
+        const std::string& expected = killed ? old : complete;
         EXPECT_EQ(names_in(dir.path), names);
-        EXPECT_TRUE(read_file(dir / "pic.raw") == old) << "the old content is gone";
-        EXPECT_TRUE(read_file(dir / "other.raw") == old) << "the other name lost the old content";
+        EXPECT_TRUE(read_file(dir / "pic.raw") == expected) << "neither the old nor the new file";
+        EXPECT_TRUE(read_file(dir / "other.raw") == expected) << "the other name differs";
     }
     EXPECT_EQ(reached, kRuns) << "runs ended before half of their output";
     ASSERT_EQ(run_program(argv, dir.path).status, 0);

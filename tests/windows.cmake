@@ -74,6 +74,14 @@ add_test(NAME WindowsZip
          COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/windows_zip_test.py ${TOOLKIT_ZIP}
                  $<TARGET_FILE:pelvane> $<TARGET_FILE:quorvet> $<TARGET_FILE:lumbrix>)
 
+# quorvet.exe killed at byte counts of its outputs, and with its whole Wine session: the old
+# outputs or none, never a short file.
+add_test(NAME QuorvetExeKilledLeavesOldOutputsOrNone
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/windows_kill_test.py
+                 ${CMAKE_SOURCE_DIR}/tools/wine-run ${CMAKE_BINARY_DIR}/wineprefix
+                 $<TARGET_FILE:quorvet>)
+set_tests_properties(QuorvetExeKilledLeavesOldOutputsOrNone PROPERTIES TIMEOUT 900)
+
 # Every tools/wine-run call runs in a Wine session of its own, which sees the mounts of that call.
 add_test(NAME WineRunCallsHaveSessionsOfTheirOwn
          COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/wine_run_test.py
