@@ -15,6 +15,7 @@
 #include "interruptions.h"
 #include "output_platform.h"
 #include "path_win32.h"
+#include "replace_win32.h"
 
 namespace bitmap::platform {
 
@@ -38,11 +39,6 @@ namespace {
 
 // WriteFile and ReadFile take 32-bit counts; larger requests go in pieces of this size.
 constexpr size_t kLargestCall = size_t{1} << 30;
-
-// The attributes a replacement keeps of the old file; its owner and access control list are
-// those the folder gives a new file.
-constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 OutputTarget unreachable(OutputTarget target, DWORD error) {
     target.facts.kind = OutputKind::unreachable;
@@ -86,59 +82,6 @@ void delete_on_interrupt(Output* output) {
     output->cleanup = startup::register_cleanup(close_and_delete, output);
 }
 
-bool set_delete_pending(HANDLE handle, bool pending) {
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = pending ? TRUE : FALSE;
-    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
-                                      sizeof disposition) != 0;
-}
-
-// Gives the file that `handle` has open (with delete access) the name `path`, in place of any
-// file of that name when `replace` is true.
-bool rename_open_file(HANDLE handle, const std::string& path, bool replace) {
-    const std::wstring name = wide(path);
-    const size_t name_bytes = name.size() * sizeof(wchar_t);
-    // The structure ends in the first character of the name; the rest, and a closing zero,
-    // follow it.
-    std::string storage(sizeof(FILE_RENAME_INFO) + name_bytes, '\0');
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
-    rename->ReplaceIfExists = replace ? TRUE : FALSE;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(name_bytes);
-    std::copy(name.begin(), name.end(), rename->FileName);
-    return SetFileInformationByHandle(handle, FileRenameInfo, rename,
-                                      static_cast<DWORD>(storage.size())) != 0;
-}
-
-// Puts the complete new file in the place of the file `target` names. Windows puts no file in
-// the place of one that is open, and a picture that is its own output is still open for
-// reading; opened shared for deletion, it can be renamed aside, under its name with the process
-// id and ".old", while the new file takes its name. The old file is then marked for deletion and
-// goes when its last handle closes, at the latest when the process ends. Should the new file not
-// take its place, the old one is given its name back.
-bool put_in_place(HANDLE replacement, const std::string& target) {
-    if (rename_open_file(replacement, target, true)) {
-        return true;
-    }
-    HANDLE old = CreateFileW(wide(target).c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (old == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    const std::string aside = target + "." + std::to_string(GetCurrentProcessId()) + ".old";
-    bool placed = false;
-    if (rename_open_file(old, aside, false)) {
-        placed = rename_open_file(replacement, target, false);
-        if (placed && !set_delete_pending(old, true)) {
-            DeleteFileW(wide(aside).c_str());
-        } else if (!placed) {
-            rename_open_file(old, target, false);
-        }
-    }
-    CloseHandle(old);
-    return placed;
-}
-
 // With interruptions held: makes the new file beside `output->target`, marked for deletion (or
 // registered for it); `attributes` are the old file's that a replacement keeps. A name no other
 // file has: the process id and a number, tried until one is free.
@@ -148,8 +91,9 @@ bool make_new_file(Output* output, DWORD attributes, ErrorCode* error) {
         const std::string candidate = output->target + "." +
                                       std::to_string(GetCurrentProcessId()) + "-" +
                                       std::to_string(counter++) + ".tmp";
-        HANDLE handle = CreateFileW(wide(candidate).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                    0, nullptr, CREATE_NEW, attributes, nullptr);
+        HANDLE handle =
+            CreateFileW(wide(candidate).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                        0, nullptr, CREATE_NEW, attributes, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             output->handle = handle;
             output->removable = candidate;
@@ -399,8 +343,12 @@ void reserve_space(OutputHandle output, uint64_t size) {
     }
 }
 
-Completion complete_output(OutputHandle) {
-    // The data is written by now, and a replacement has its flags from its creation.
+Completion complete_output(OutputHandle output) {
+    // The data is written by now; a replacement has the old file's flags from its creation, and
+    // takes its access control list here.
+    if (output->action == OutputAction::replace_by_rename && !carry_access_over(output->target, output->handle)) {
+        return Completion::attributes_failed;
+    }
     return Completion::stored;
 }
 
