@@ -82,13 +82,14 @@ void delete_on_interrupt(Output* output) {
     output->cleanup = startup::register_cleanup(close_and_delete, output);
 }
 
-// With interruptions held: makes the new file beside `output->target`, marked for deletion (or
-// registered for it); `attributes` are the old file's that a replacement keeps. A name no other
-// file has: the process id and a number, tried until one is free.
-bool make_new_file(Output* output, DWORD attributes, ErrorCode* error) {
+// With interruptions held: makes the new file under `base` (the target's path, or a name in the
+// temporary folder) with a suffix, marked for deletion (or registered for it); `attributes` are
+// the old file's that a replacement keeps. A name no other file has: the process id and a
+// number, tried until one is free.
+bool make_new_file(Output* output, const std::string& base, DWORD attributes, ErrorCode* error) {
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const std::string candidate = output->target + "." +
+        const std::string candidate = base + "." +
                                       std::to_string(GetCurrentProcessId()) + "-" +
                                       std::to_string(counter++) + ".tmp";
         HANDLE handle =
@@ -155,6 +156,25 @@ void remove_leftovers(const std::string& target) {
         }
     } while (FindNextFileW(search, &found));
     FindClose(search);
+}
+
+// The folder for files of no folder of their own, ending in its separator.
+std::string temporary_folder() {
+    std::wstring folder(MAX_PATH + 1, L'\0');
+    const DWORD length = GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+    folder.resize(length > 0 && length < folder.size() ? length : 0);
+    return narrow(folder);
+}
+
+// Opens the old file that a copy in place writes, for writing; false with `error` set.
+bool open_existing(Output* output, ErrorCode* error) {
+    output->existing = CreateFileW(wide(output->target).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output->existing == INVALID_HANDLE_VALUE) {
+        *error = GetLastError();
+        return false;
+    }
+    return true;
 }
 
 // Opens the device or pipe `path` names.
@@ -310,18 +330,27 @@ OutputHandle create_output(const OutputTarget& target, const OutputPlan& plan, E
     Output* output = new Output;
     output->action = plan.action;
     output->target = target.path;
-    if (plan.action == OutputAction::copy_in_place) {
-        output->existing =
-            CreateFileW(wide(target.path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (output->existing == INVALID_HANDLE_VALUE) {
-            *error = GetLastError();
-            release(output, false);
-            return nullptr;
-        }
+    if (plan.action == OutputAction::copy_in_place && !open_existing(output, error)) {
+        release(output, false);
+        return nullptr;
     }
     startup::InterruptionsHeld held;
-    if (!make_new_file(output, attributes, error)) {
+    if (make_new_file(output, output->target, attributes, error)) {
+        return output;
+    }
+    // A folder where the runner may not create a file (Windows has no cheap way to ask before),
+    // though they may write the old file in it: the old file keeps its identity, and the new
+    // content is written whole in the temporary folder first.
+    const bool old_file = target.facts.kind == OutputKind::regular && !target.facts.is_picture;
+    if (*error != ERROR_ACCESS_DENIED || !old_file ||
+        (output->action != OutputAction::copy_in_place && !open_existing(output, error))) {
+        release(output, false);
+        return nullptr;
+    }
+    output->action = OutputAction::copy_in_place;
+    const size_t separator = target.path.find_last_of("/\\");
+    if (!make_new_file(output, temporary_folder() + target.path.substr(separator + 1),
+                       FILE_ATTRIBUTE_NORMAL, error)) {
         release(output, false);
         return nullptr;
     }
