@@ -8,7 +8,10 @@ Both sides write a new file every time: the outputs are removed between runs, un
 writing over an existing file costs a different amount than writing a new one. Peak memory is
 the maximum resident set of one more run, measured by /usr/bin/time (a child of this script
 would inherit the script's own figure). Lines beginning "row:" are for the table of bench/run.
-Usage: image_speed.py BUILD_DIR [PAIRS]"""
+With --against OTHER_BUILD_DIR it instead compares the two builds' programs with each other on
+the same pictures (quorvet 4000x3000 writing a new output and replacing an old one, pelvane
+1000x1000 -rgb), as a change to the output side is measured.
+Usage: image_speed.py BUILD_DIR [PAIRS] [--against OTHER_BUILD_DIR]"""
 import os
 import shutil
 import statistics
@@ -18,8 +21,14 @@ import tempfile
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
-build = os.path.abspath(sys.argv[1])
-pairs = int(sys.argv[2]) if len(sys.argv) > 2 else 15
+arguments = sys.argv[1:]
+against = None
+if "--against" in arguments:
+    at = arguments.index("--against")
+    against = os.path.abspath(arguments[at + 1])
+    del arguments[at:at + 2]
+build = os.path.abspath(arguments[0])
+pairs = int(arguments[1]) if len(arguments) > 1 else 15
 pelvane = os.path.join(build, "pelvane", "pelvane")
 quorvet = os.path.join(build, "quorvet", "quorvet")
 
@@ -65,7 +74,49 @@ def ms(seconds):
     return f"{1000 * seconds:.1f} ms"
 
 
+def builds_against_each_other(other):
+    """This build's programs against `other`'s, writing new outputs and replacing old ones."""
+    other_quorvet = os.path.join(other, "quorvet", "quorvet")
+    other_pelvane = os.path.join(other, "pelvane", "pelvane")
+    subprocess.run([sys.executable, os.path.join(here, "make_bmp.py"), "4000", "3000", "photo.bmp"],
+                   check=True)
+    subprocess.run([sys.executable, os.path.join(here, "make_bmp.py"), "1000", "1000", "logo.bmp"],
+                   check=True)
+    for name, ours, theirs, outputs in (
+            ("quorvet 4000x3000", [quorvet, "photo.bmp"], [other_quorvet, "photo.bmp"],
+             ["photo.raw"]),
+            ("pelvane 1000x1000 -rgb", [pelvane, "logo.bmp", "-rgb"],
+             [other_pelvane, "logo.bmp", "-rgb"], ["logo.vhd"])):
+        a, b, ratio, _ = compare(ours, outputs, theirs, outputs, pairs)
+        print(f"{name}, new output: {ms(a)} against {ms(b)}; median ratio of {pairs} pairs "
+              f"{ratio:.3f}")
+        # Replacing: the old output stays between runs (each run replaces the last one's).
+        run(ours, outputs)
+        a_times, b_times, ratios = [], [], []
+        for _ in range(pairs):
+            start = time.perf_counter()
+            subprocess.run(ours, stdout=subprocess.DEVNULL, check=True)
+            a_took = time.perf_counter() - start
+            start = time.perf_counter()
+            subprocess.run(theirs, stdout=subprocess.DEVNULL, check=True)
+            b_took = time.perf_counter() - start
+            a_times.append(a_took)
+            b_times.append(b_took)
+            ratios.append(a_took / b_took)
+        print(f"{name}, replacing: {ms(statistics.median(a_times))} against "
+              f"{ms(statistics.median(b_times))}; median ratio of {pairs} pairs "
+              f"{statistics.median(ratios):.3f}")
+
+
 work = tempfile.mkdtemp(prefix="bench-", dir=build)
+if against is not None:
+    try:
+        os.chdir(work)
+        builds_against_each_other(against)
+    finally:
+        os.chdir(build)
+        shutil.rmtree(work)
+    sys.exit(0)
 try:
     os.chdir(work)
     subprocess.run([sys.executable, os.path.join(here, "make_bmp.py"), "1000", "1000", "logo.bmp"],

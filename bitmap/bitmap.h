@@ -1,4 +1,5 @@
-// The BMP loader that pelvane and quorvet share.
+// The picture loader that pelvane and quorvet share: BMP files read here, PNG files decoded by
+// png.h. This folder holds the picture readers alone; what the tools write goes through output/.
 //
 // It offers what both image tools need of a picture: create an empty bitmap, load it from a file
 // (or from bytes in memory), ask for its pixel format and size, and hand out the bytes of its

@@ -1,6 +1,4 @@
-// What the Linux files of the image tools share: the file behind a FileHandle. The source side
-// (source_linux.cpp) uses its descriptor; the output side (output_linux.cpp) also what a failed
-// run removes and the name a complete output takes.
+// The file behind a FileHandle on Linux: a descriptor, read by source_linux.cpp.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,16 +16,6 @@ static_assert(sizeof(off_t) == 8);
 struct File {
     int fd = -1;
     bool seekable = false;
-    // An output's: the named file that a failed or interrupted run removes (empty for a device, a
-    // FIFO or a file that has no name yet), and its registration for removal on an interruption.
-    std::string removable;
-    int cleanup = -1;
-    // An output that takes its name when it is complete: the path it is published under (links
-    // resolved), whether it is still unnamed, and whether it replaces a file there whose
-    // attributes it carries over.
-    std::string target;
-    bool unnamed = false;
-    bool replaces = false;
 };
 
 inline FileHandle adopt(int fd) {

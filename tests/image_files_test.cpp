@@ -633,6 +633,160 @@ TEST(ImageOutputs, FailedRunRemovesOnlyTheFileItWrote) {
     }
 }
 
+namespace {
+
+ino_t inode_of(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+uid_t owner_of(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
+}  // namespace
+
+// An output that must keep its identity is written whole aside and only then copied into the old
+// file: another name of it (a hard link), another user's file the runner may write, and a file in
+// a folder where the runner may not create one (written aside in the temporary folder). A run
+// that fails on a file-size limit leaves the old content under every name and no file of its
+// own; a run that succeeds leaves the same file (its inode, its owner, its other names) with the
+// new content.
+TEST(ImageOutputs, OutputThatKeepsItsIdentityIsCopiedInOnlyWhenWhole) {
+    const Picture picture = random_picture(200, 100, 8);  // 60 kB of preview, 100 kB of C array
+    const std::string bmp = make_bmp(200, 100, picture);
+    const std::vector<std::string> run = {QUORVET_EXE, "--c-array", "--preview", "pic.bmp"};
+    const std::vector<std::string> outputs = {"pic.h", "pic.preview.bmp"};
+    struct Row {
+        const char* name;
+        bool hard_links;            // each old output has a second name
+        bool as_unprivileged_user;  // the user "nobody" runs the tool
+        uid_t old_owner;            // of the old outputs (0: the test's user)
+        mode_t folder_mode;
+    };
+    const std::vector<Row> rows = {
+        {"old outputs with hard links", true, false, 0, 0755},
+        {"another user's writable files", false, true, 0, 0777},
+        {"a folder the runner may not write", false, true, 65534, 0755},
+    };
+    ScratchDir reference;
+    write_file(reference / "pic.bmp", bmp);
+    ASSERT_EQ(run_program(run, reference.path).status, 0);
+    for (const Row& row : rows) {
+        for (const bool limited : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (limited ? ", on a file-size limit" : ""));
+            if (row.as_unprivileged_user && geteuid() != 0) {
+                std::cout << row.name << ": another user's files need root, not tried\n";
+                continue;
+            }
+            ScratchDir dir;
+            write_file(dir / "pic.bmp", bmp);
+            std::vector<ino_t> inodes;
+            for (const std::string& name : outputs) {
+                write_file(dir / name, "old " + name);
+                chmod((dir / name).c_str(), row.as_unprivileged_user ? 0666 : 0644);
+                ASSERT_EQ(chown((dir / name).c_str(), row.old_owner, row.old_owner), 0);
+                if (row.hard_links) {
+                    ASSERT_EQ(link((dir / name).c_str(), (dir / (name + ".link")).c_str()), 0);
+                }
+                inodes.push_back(inode_of(dir / name));
+            }
+            chmod(dir.path.c_str(), row.folder_mode);
+            const std::vector<std::string> before = names_in(dir.path);
+            std::vector<std::string> argv = run;
+            if (row.as_unprivileged_user) {
+                argv = unprivileged(argv);
+            }
+            if (limited) {
+                argv = run_through(
+                    {"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=20000 -- \"$@\"", "sh"}, argv);
+            }
+            RunResult result = run_program(argv, dir.path, kTimeLimitSeconds);
+            chmod(dir.path.c_str(), 0755);
+            EXPECT_EQ(result.status, limited ? 1 : 0) << result.output;
+            EXPECT_EQ(names_in(dir.path), before) << "a name was made or removed";
+            for (size_t i = 0; i < outputs.size(); ++i) {
+                const std::string& name = outputs[i];
+                const std::string expected =
+                    limited ? "old " + name : read_file(reference / name);
+                EXPECT_TRUE(read_file(dir / name) == expected) << name;
+                EXPECT_EQ(inode_of(dir / name), inodes[i]) << name << " was replaced";
+                EXPECT_EQ(owner_of(dir / name), row.old_owner) << name;
+                if (row.hard_links) {
+                    EXPECT_TRUE(read_file(dir / (name + ".link")) == expected) << name;
+                }
+            }
+        }
+    }
+}
+
+// The kernel's guards of sticky world-writable folders (/tmp), kept by the tools themselves,
+// which look links up and rename files on their own: even root's run neither follows another
+// user's link there (`pic.raw -> ../victim/secret.cfg`) nor replaces or writes another user's
+// file there; it is refused, with the message of an output that cannot be created, and nothing
+// is written. The runner's own link and the folder owner's are followed.
+TEST(ImageOutputs, SharedFolderGuardsHoldEvenForRoot) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "links and files of other users need root";
+    }
+    const std::string logo = read_file(TEST_DATA_DIR "/logo.bmp");
+    struct Row {
+        const char* name;
+        bool link;      // the output is a link to ../victim/secret.cfg; else another user's file
+        uid_t owner;    // of the link or the file
+        uid_t folder_owner;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"another user's link", true, 65534, 0, true},
+        {"another user's file", false, 65534, 0, true},
+        {"the runner's own link", true, 0, 0, false},
+        {"the folder owner's link", true, 1234, 1234, false},
+        {"the folder owner's file", false, 1234, 1234, false},
+    };
+    for (const ImageTool& tool : image_tools()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(tool.exe + ": " + row.name);
+            ScratchDir dir;
+            const std::string shared = dir / "shared";
+            const std::string secret = dir / "victim/secret.cfg";
+            const std::string output = shared + "/pic" + tool.extension;
+            mkdir(shared.c_str(), 0755);
+            mkdir((dir / "victim").c_str(), 0755);
+            write_file(secret, "secret");
+            write_file(shared + "/pic.bmp", logo);
+            if (row.link) {
+                ASSERT_EQ(symlink("../victim/secret.cfg", output.c_str()), 0);
+                ASSERT_EQ(lchown(output.c_str(), row.owner, row.owner), 0);
+            } else {
+                write_file(output, "theirs");
+                chmod(output.c_str(), 0666);
+                ASSERT_EQ(chown(output.c_str(), row.owner, row.owner), 0);
+            }
+            ASSERT_EQ(chown(shared.c_str(), row.folder_owner, row.folder_owner), 0);
+            ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+            const ino_t secret_inode = inode_of(secret);
+            RunResult result = run_program(command(tool, "pic.bmp"), shared, kTimeLimitSeconds);
+            EXPECT_EQ(result.status, row.refused ? 1 : 0) << result.output;
+            if (row.refused) {
+                EXPECT_EQ(result.output, tool.cannot_create());
+            }
+            EXPECT_EQ(is_symlink(output), row.link) << "the link was replaced";
+            EXPECT_EQ(owner_of(output), row.owner);
+            const bool secret_written = row.link && !row.refused;
+            EXPECT_EQ(read_file(secret) == "secret", !secret_written);
+            if (row.refused) {
+                EXPECT_EQ(inode_of(secret), secret_inode) << "the file behind the link was replaced";
+            }
+            if (!row.link) {
+                EXPECT_EQ(read_file(output) == "theirs", row.refused);
+            }
+            EXPECT_EQ(names_in(shared).size(), 2u) << "a file of the run is left";
+        }
+    }
+}
+
 // Replacing the picture keeps its owner (only root can run this), and a picture its user may not
 // write is not replaced, as a file that is not the picture would not be written.
 TEST(ImageOutputs, ReplacedPictureKeepsItsOwnerAndItsWriteProtection) {
@@ -1057,15 +1211,18 @@ TEST(ImageOutputs, SignalAtAnyMomentLeavesNothingPartial) {
 namespace {
 
 // The descriptor, as /proc shows it, of the file that process `pid` writes in `folder` (any but
-// `source`); its size is read through it, since a file with no name yet has nothing for inotify
-// to watch. Empty while the process has none open.
-std::string output_descriptor(pid_t pid, const std::string& folder, const std::string& source) {
+// `source` and an old output `kept` that is written only once the new one is whole); its size is
+// read through it, since a file with no name yet has nothing for inotify to watch. Empty while
+// the process has none open.
+std::string output_descriptor(pid_t pid, const std::string& folder, const std::string& source,
+                              const std::string& kept) {
     const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
     std::error_code failed;
     for (const auto& entry : std::filesystem::directory_iterator(descriptors, failed)) {
         const std::string target = std::filesystem::read_symlink(entry.path(), failed).string();
         struct stat info {};
         if (target.rfind(folder + "/", 0) == 0 && target != folder + "/" + source &&
+            (kept.empty() || target != folder + "/" + kept) &&
             stat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
             return entry.path();
         }
@@ -1074,11 +1231,12 @@ std::string output_descriptor(pid_t pid, const std::string& folder, const std::s
 }
 
 // Runs `argv` in `cwd` behind the test (see OneProcessor) and kills it with SIGKILL once the file
-// it writes in `cwd` (other than `source`) holds `threshold` bytes or more, read through its
-// descriptor: the moment is the byte count, not a guess of the time. Returns the wait status and,
-// in `seen`, the size at the kill (-1 when the run ended first).
+// it writes in `cwd` (other than `source` and `kept`) holds `threshold` bytes or more, read
+// through its descriptor: the moment is the byte count, not a guess of the time. Returns the wait
+// status and, in `seen`, the size at the kill (-1 when the run ended first).
 int kill_at_byte_count(const std::vector<std::string>& argv, const std::string& cwd,
-                       const std::string& source, long long threshold, long long* seen) {
+                       const std::string& source, long long threshold, long long* seen,
+                       const std::string& kept = {}) {
     OneProcessor shared;
     const pid_t pid = start_quietly(argv, cwd, true);
     *seen = -1;
@@ -1087,7 +1245,7 @@ int kill_at_byte_count(const std::vector<std::string>& argv, const std::string& 
     while (waitpid(pid, &status, WNOHANG) != pid) {
         std::this_thread::sleep_for(std::chrono::microseconds(20));
         if (descriptor.empty()) {
-            descriptor = output_descriptor(pid, cwd, source);
+            descriptor = output_descriptor(pid, cwd, source, kept);
         }
         struct stat info {};
         if (!descriptor.empty() && stat(descriptor.c_str(), &info) == 0 &&
@@ -1180,6 +1338,136 @@ TEST(ImageOutputs, KillAtAByteCountLeavesTheOldOutputOrNone) {
             std::cout << tool.exe << (c.replacing ? " replacing" : " new") << " at " << c.percent
                       << "%: " << reached << " of " << tried << " runs killed there\n";
             EXPECT_GE(reached, kRuns * 3 / 4) << "runs ended before the byte count";
+        }
+    }
+}
+
+// SIGKILL while an output that must keep its identity (here: one with a hard link) is being
+// written: the new content is still aside, so the old file keeps its content under both names,
+// and no other name is left. A few runs, each asserted to have reached half of its output; the
+// next run copies the whole output in.
+TEST(ImageOutputs, KillWhileAnOutputIsWrittenAsideKeepsTheOldFileUnderEveryName) {
+#ifdef TOOLKIT_SANITIZE
+    GTEST_SKIP() << "the plain suite kills the runs at their byte counts";
+#endif
+    constexpr int kRuns = 3;
+    ScratchDir master;
+    write_file(master / "pic.bmp", make_bmp(2000, 1500, random_picture(2000, 1500, 14)));
+    const std::vector<std::string> argv = {QUORVET_EXE, "pic.bmp"};
+    ASSERT_EQ(run_program(argv, master.path).status, 0);
+    const std::string complete = read_file(master / "pic.raw");
+    const std::string old(100000, 'o');
+    ScratchDir dir;
+    std::filesystem::create_hard_link(master / "pic.bmp", dir / "pic.bmp");
+    write_file(dir / "pic.raw", old);
+    ASSERT_EQ(link((dir / "pic.raw").c_str(), (dir / "other.raw").c_str()), 0);
+    const std::vector<std::string> names = names_in(dir.path);
+    const long long threshold = static_cast<long long>(complete.size()) / 2;
+    int reached = 0;
+    for (int tried = 0; tried < 4 * kRuns && reached < kRuns; ++tried) {
+        // The old content again, in the same file, after a run that outpaced the watcher.
+        write_file(dir / "pic.raw", old);
+        long long seen = -1;
+        const int status = kill_at_byte_count(argv, dir.path, "pic.bmp", threshold, &seen, "pic.raw");
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        reached += killed && seen >= threshold ? 1 : 0;
+        const std::string& expected = killed ? old : complete;
+        EXPECT_EQ(names_in(dir.path), names);
+        EXPECT_TRUE(read_file(dir / "pic.raw") == expected) << "neither the old nor the new file";
+        EXPECT_TRUE(read_file(dir / "other.raw") == expected) << "the other name differs";
+    }
+    EXPECT_EQ(reached, kRuns) << "runs ended before half of their output";
+    ASSERT_EQ(run_program(argv, dir.path).status, 0);
+    EXPECT_TRUE(read_file(dir / "pic.raw") == complete);
+    EXPECT_TRUE(read_file(dir / "other.raw") == complete);
+    EXPECT_EQ(names_in(dir.path), names);
+}
+
+// A kill at the step that publishes an output (the one call that gives it its name, met through
+// strace's fault injection): a new output, linked straight under its name, leaves nothing, never
+// a hidden name; a replacement, killed at its rename, leaves its hidden name beside the old output
+// for the moment, and the next run writing that output removes it. The next run also leaves the
+// hidden names it does not own alone: another live process's, and names of another pattern.
+TEST(ImageOutputs, KillAtThePublishingStepLeavesNoHiddenNameBehindTheNextRun) {
+#ifdef TOOLKIT_QEMU_USER
+    GTEST_SKIP() << "strace cannot trace a program under qemu-user";
+#endif
+    if (!have_program("strace")) {
+        GTEST_FAIL() << "strace is missing: bash tools/install-test-deps";
+    }
+    struct Row {
+        const char* name;
+        bool replacing;
+        const char* publishing_calls;
+    };
+    const std::vector<Row> rows = {
+        {"new output, killed at its link", false, "link,linkat"},
+        {"replacement, killed at its rename", true, "rename,renameat,renameat2"},
+    };
+    const std::string logo = read_file(TEST_DATA_DIR "/logo.bmp");
+    for (const ImageTool& tool : image_tools()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(tool.exe + ": " + row.name);
+            ScratchDir dir;
+            const std::string output = "pic" + tool.extension;
+            write_file(dir / "pic.bmp", logo);
+            if (row.replacing) {
+                write_file(dir / output, "old");
+            }
+            // Names no run of the tool may remove: the hidden name of a process that runs (this
+            // test), one of another user (as root), and a name of another pattern; and one a run
+            // writing the output removes, of a process that has ended.
+            const pid_t ended = fork();
+            if (ended == 0) {
+                _exit(0);
+            }
+            waitpid(ended, nullptr, 0);
+            const std::string hidden = "." + output + ".";
+            const std::string live = hidden + std::to_string(getpid()) + "-0";
+            const std::string foreign = hidden + "backup";
+            const std::string theirs = hidden + std::to_string(ended) + "-8";
+            const std::string dead = hidden + std::to_string(ended) + "-7";
+            write_file(dir / live, "live");
+            write_file(dir / foreign, "foreign");
+            write_file(dir / dead, "dead");
+            std::vector<std::string> kept = {foreign, live};
+            if (geteuid() == 0) {
+                write_file(dir / theirs, "theirs");
+                ASSERT_EQ(chown((dir / theirs).c_str(), 65534, 65534), 0);
+                kept.push_back(theirs);
+            }
+            const std::string calls = row.publishing_calls;
+            // strace ends as its program did; the shell says how.
+            const std::vector<std::string> argv = run_through(
+                {"sh", "-c", "\"$@\"; echo \"ended $?\"", "sh", "strace", "-qq", "-f", "-o",
+                 "/dev/null", "-e", "trace=" + calls, "-e", "inject=" + calls + ":signal=KILL"},
+                command(tool, "pic.bmp"));
+            RunResult killed = run_program(argv, dir.path, kTimeLimitSeconds);
+            EXPECT_NE(killed.output.find("ended " + std::to_string(128 + SIGKILL)),
+                      std::string::npos)
+                << "the publishing call was never made: " << killed.output;
+            std::vector<std::string> left = names_in(dir.path);
+            // The ended process's name went at the start of the killed run, which wrote the same
+            // output.
+            std::vector<std::string> expected = kept;
+            expected.push_back("pic.bmp");
+            if (row.replacing) {
+                expected.push_back(output);
+                EXPECT_EQ(read_file(dir / output), "old");
+                // The replacement's hidden name, complete, beside the old output.
+                EXPECT_EQ(left.size(), expected.size() + 1);
+            } else {
+                std::sort(expected.begin(), expected.end());
+                EXPECT_EQ(left, expected) << "a name of the killed run is left";
+            }
+
+            RunResult again = run_program(command(tool, "pic.bmp"), dir.path, kTimeLimitSeconds);
+            EXPECT_EQ(again.status, 0) << again.output;
+            expected = kept;
+            expected.push_back(output);
+            expected.push_back("pic.bmp");
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(names_in(dir.path), expected);
         }
     }
 }

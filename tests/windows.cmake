@@ -24,6 +24,7 @@ function(windows_test name)
 endfunction()
 
 windows_test(bitmap_test bitmap)
+windows_test(output_test output)
 # The loader's PNG tests, against the pictures png_expected.py makes from the PngSuite's stored
 # samples (as on Linux, where tests/CMakeLists.txt tells more).
 set(png_expected_dir ${CMAKE_BINARY_DIR}/png-expected)
@@ -72,6 +73,14 @@ set_tests_properties(LumbrixExeThroughComPorts PROPERTIES TIMEOUT 600)
 add_test(NAME WindowsZip
          COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/windows_zip_test.py ${TOOLKIT_ZIP}
                  $<TARGET_FILE:pelvane> $<TARGET_FILE:quorvet> $<TARGET_FILE:lumbrix>)
+
+# quorvet.exe killed at byte counts of its outputs, and with its whole Wine session: the old
+# outputs or none, never a short file.
+add_test(NAME QuorvetExeKilledLeavesOldOutputsOrNone
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/windows_kill_test.py
+                 ${CMAKE_SOURCE_DIR}/tools/wine-run ${CMAKE_BINARY_DIR}/wineprefix
+                 $<TARGET_FILE:quorvet>)
+set_tests_properties(QuorvetExeKilledLeavesOldOutputsOrNone PROPERTIES TIMEOUT 900)
 
 # Every tools/wine-run call runs in a Wine session of its own, which sees the mounts of that call.
 add_test(NAME WineRunCallsHaveSessionsOfTheirOwn

@@ -1,12 +1,23 @@
 // The output side that both image tools share: the file they write, opened, filled through one
 // buffer in large blocks, and closed with every error checked.
 //
-// An output is published under its name only when it is complete (file_platform.h says how, and
-// where a file is written in place instead): a run that fails, is interrupted or is killed leaves
-// the old file or none, never a partial one (a device or FIFO named as the output is left alone,
-// and so is a link: the file behind it is what is replaced). A run whose output is the very file
-// it reads its picture from (however the two paths are spelled) is refused at once where the
-// picture cannot be replaced whole.
+// The promise, on every platform: a run that fails, is interrupted or is killed (SIGKILL,
+// TerminateProcess, the end of the session) leaves the old output untouched, or no output,
+// never a short one under the output's name; a name the run did not create is never removed.
+// output_open decides how, once (output_plan.h), from the facts about the output's path:
+// - a new output is written unnamed and linked under its name when complete;
+// - an existing ordinary file that only the runner relies on (theirs, or root's to give back,
+//   with no other name) is replaced by a complete new file, which keeps its attributes;
+// - an existing file that must keep its identity (another name of it, another user's file the
+//   runner may write, a folder where the runner may not create a file) is written whole aside
+//   first, in its folder or else in the temporary folder, and only then copied into it: only a
+//   kill in the moment of that copy can leave it short (never longer, never mixed);
+// - a FIFO or device is written as it is;
+// - a link another user planted in a sticky world-writable folder, another user's file in such
+//   a folder (even for root), a folder, and a picture that is its own output and that its user
+//   could not replace are refused before anything is written.
+// A run whose output is the very file it reads its picture from (however the two paths are
+// spelled) replaces the picture with a new file, and another name of the picture keeps it.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +26,7 @@
 #include <span>
 #include <string>
 
-#include "file_platform.h"
+#include "output_platform.h"
 
 namespace bitmap {
 
@@ -48,10 +59,14 @@ enum class OutputFailure {
 };
 
 struct OutputFile {
-    platform::FileHandle file = nullptr;  // null once finished, or when it could not be opened
+    platform::OutputHandle file = nullptr;  // null once finished, or when it could not be opened
     bool text = false;
     bool failed = false;
     OutputFailure failure = OutputFailure::none;  // set by output_finish
+    // Why output_open failed: the plan's refusal (none when the plan was carried out but the
+    // system refused), and the system's error.
+    OutputRefusal refusal = OutputRefusal::none;
+    platform::ErrorCode error = 0;
     char* buffer = nullptr;  // `large` when there was memory for it, `reserve` otherwise
     size_t capacity = 0;
     size_t used = 0;
@@ -67,10 +82,8 @@ struct OutputFile {
     ~OutputFile();
 };
 
-// Makes the output; when it is the file `source` (the picture being read), the new content goes
-// to a new file that takes the picture's place when it is complete. False when it cannot be
-// created, or when it is the picture and the picture cannot be replaced (or is not an ordinary
-// file).
+// Makes the output as its plan says; `source` is the picture being read. False, with `refusal`
+// and `error` set and nothing made, when it is refused or cannot be created.
 bool output_open(OutputFile& out, const std::string& path, OutputMode mode,
                  const platform::FileIdentity& source);
 
@@ -92,7 +105,8 @@ inline void output_write(OutputFile& out, const std::string& text) {
 
 // Writes what is left, stores the data and carries over what a replacement keeps, and then puts
 // the output under its name. False when any of it failed (`failure` says what); what the run
-// wrote is then removed, and an old file stays as it was.
+// wrote is then removed, and an old file stays as it was (but for a copy into it that failed
+// halfway, which its room, asked for before, leaves to an error of the disk itself).
 bool output_finish(OutputFile& out);
 
 // output_finish for a run that makes several outputs: every one is completed (written, stored,

@@ -1,5 +1,5 @@
-// Replacement and attributes on Linux: the checks before a file is replaced by a new one, and
-// what the new one carries over from the old, through the extended attribute calls.
+// Replacement and attributes on Linux: what a new file carries over from the old one it
+// replaces, through the extended attribute calls.
 #include "replace_linux.h"
 
 #include <fcntl.h>
@@ -23,13 +23,6 @@ namespace {
 
 // A file name holds at most 255 bytes; a hidden name adds up to 30 to the name it stands beside.
 constexpr size_t kLongestTemporaryStem = 200;
-
-bool may_override_file_owners() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    return syscall(SYS_capget, &header, data) == 0 &&
-           (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
-}
 
 // A file capability, an integrity measure and its signature were given to the old content: the
 // kernel drops a capability on any write, and the others would not match the new bytes.
@@ -126,46 +119,24 @@ bool copy_attributes(const std::string& picture, int fd) {
 
 }  // namespace
 
-std::string real_path(const std::string& path) {
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-        return path;
-    }
-    std::string real = resolved;
-    std::free(resolved);
-    return real;
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string folder_of(const std::string& real) {
-    const size_t slash = real.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : real.substr(0, slash);
+std::string hidden_name_beside(const std::string& path) {
+    const std::string folder = folder_of(path);
+    const size_t slash = path.rfind('/');
+    return folder + "/." + path.substr(slash + 1, kLongestTemporaryStem) + ".";
 }
 
-std::string hidden_name_beside(const std::string& real) {
-    const std::string folder = folder_of(real);
-    const size_t slash = real.rfind('/');
-    return folder + "/." + real.substr(slash + 1, kLongestTemporaryStem) + ".";
-}
-
-int replace_refusal(const std::string& real, const struct stat& picture) {
-    const std::string folder = folder_of(real);
-    struct stat folder_info {};
-    if (faccessat(AT_FDCWD, real.c_str(), W_OK, AT_EACCESS) != 0 ||
-        faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 ||
-        stat(folder.c_str(), &folder_info) != 0) {
-        return errno;
-    }
-    const uid_t user = geteuid();
-    if ((folder_info.st_mode & S_ISVTX) != 0 && user != picture.st_uid &&
-        user != folder_info.st_uid && !may_override_file_owners()) {
-        return EPERM;
-    }
-    return 0;
-}
-
-bool replace_by_rename(const struct stat& info) {
-    const uid_t user = geteuid();
-    return S_ISREG(info.st_mode) && (user == 0 || user == info.st_uid) && info.st_nlink == 1;
+bool runner_is_privileged() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    auto has = [&](int capability) {
+        return (data[CAP_TO_INDEX(capability)].effective & CAP_TO_MASK(capability)) != 0;
+    };
+    return syscall(SYS_capget, &header, data) == 0 && has(CAP_CHOWN) && has(CAP_FOWNER);
 }
 
 // The old file's owner and group, as far as the system allows (only a privileged user may give

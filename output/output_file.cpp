@@ -38,10 +38,10 @@ bool output_open(OutputFile& out, const std::string& path, OutputMode mode,
     out.buffer = out.large ? out.large.get() : out.reserve;
     out.capacity = out.large ? kOutputBufferBytes : sizeof out.reserve;
     out.text = mode == OutputMode::text;
-    platform::ErrorCode error = 0;
-    out.file = source.same_as(platform::identity_of_path(path))
-                   ? platform::create_replacement(path, &error)
-                   : platform::create_output(path, &error);
+    const platform::OutputTarget target = platform::look_at_output(path, source);
+    const OutputPlan plan = plan_output(target.facts);
+    out.refusal = plan.refusal;
+    out.file = platform::create_output(target, plan, &out.error);
     return out.file != nullptr;
 }
 
@@ -88,7 +88,7 @@ bool output_finish_all(std::span<OutputFile* const> outputs) {
     }
     bool published = complete;
     for (OutputFile* out : outputs) {
-        platform::FileHandle file = out->file;
+        platform::OutputHandle file = out->file;
         out->file = nullptr;
         if (file == nullptr) {
             continue;
