@@ -395,7 +395,7 @@ TEST(PelvaneMemoryFiles, PackedAndPaletteWorkedExampleByteForByte) {
         {{"--mem", "--packed", "-rgb", "4"}, {{"logo.mem", "f00\nfff\n000\nc63\n"}}},
         {{"--mif", "--packed", "-rgb", "5"},
          {{"logo.mif", "-- " + comment + "\nWIDTH=15;\nDEPTH=4;\n" + mif +
-                           "HEX;\nCONTENT BEGIN\n0 : 7c00;\n1 : 7fff;\n2 : 0000;\n3 : 6593;\nEND;\n"}}},
+                           "HEX;\nCONTENT BEGIN\n0 : 7c00;\n1 : 7fff;\n2 : 0000;\n3 : 6586;\nEND;\n"}}},
         {{"--mem", "--packed"}, {{"logo.mem", "1\n0\n1\n0\n"}}},
         {{"--mif", "--palette", "-rgb"},
          {{"logo.mif", "-- " + indices + "WIDTH=2;\nDEPTH=4;\n" + mif +
@@ -411,7 +411,7 @@ TEST(PelvaneMemoryFiles, PackedAndPaletteWorkedExampleByteForByte) {
            "; logo.bmp: palette of 2 colours, address = index\nmemory_initialization_radix=2;\n"
            "memory_initialization_vector=\n1,\n0;\n"}}},
         {{"--mem", "--palette", "--packed", "-rgb", "1"},
-         {{"logo.mem", "0\n1\n2\n3\n"}, {"logo.palette.mem", "4\n7\n0\n6\n"}}},
+         {{"logo.mem", "0\n1\n2\n0\n"}, {"logo.palette.mem", "4\n7\n0\n"}}},
     };
     for (const Row& row : rows) {
         std::string trace;
@@ -489,7 +489,7 @@ TEST(PelvaneMemoryFiles, PackedAndPaletteOnlyWhereTheyApply) {
          {}},
         {{"--palette", "--palette", "--mem", "logo.bmp"},
          1,
-         usage + "Error - --palette given twice!\n\n",
+         usage + "Error - --palette may be given only once!\n\n",
          {}},
         {{"--mem", "many.bmp", "-rgb", "--palette"},
          1,

@@ -115,13 +115,19 @@ void require_iverilog() {
     }
 }
 
-// Compiles `tb.v` with the module file and runs it in `dir`; the printed lines.
+// Compiles `tb.v` with the module file and runs it in `dir`; the printed lines. The module file
+// is compiled under a plain name (iverilog cannot take a file name holding a new-line), and
+// loads its memory file by its own name.
 std::string simulate(const ScratchDir& dir, const std::string& module_file) {
-    RunResult compile = run_tool(dir, "iverilog -o tb.vvp tb.v '" + module_file + "'");
+    write_file(dir / "under_test.v", read_file(dir / module_file));
+    RunResult compile = run_tool(dir, "iverilog -o tb.vvp tb.v under_test.v");
     EXPECT_EQ(compile.status, 0) << compile.output;
     RunResult run = run_tool(dir, "vvp -n tb.vvp");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.find("WARNING"), std::string::npos) << run.output.substr(0, 2000);
+    for (const char* file : {"tb.v", "tb.vvp", "under_test.v"}) {
+        std::filesystem::remove(dir / file);
+    }
     return run.output;
 }
 
@@ -138,9 +144,9 @@ TEST(PelvaneVerilog, EveryAddressReadsThePicturesWord) {
     const std::vector<Size> sizes = {{1, 1}, {7, 5}, {13, 6}, {64, 48}};
     const std::vector<WordShape> modes = {{false, 8}, {true, 1}, {true, 4}, {true, 5}, {true, 8}};
     for (const Size& size : sizes) {
-        // At most 200 colours, so that every mode takes a palette.
+        // At most 120 inks, each also with a blue byte of 0: every mode takes a palette.
         const Picture picture =
-            few_colours(size.width, size.height, std::min(size.width * size.height, 200),
+            few_colours(size.width, size.height, std::min(size.width * size.height, 120),
                         static_cast<uint32_t>(size.width * 31 + size.height));
         ScratchDir dir;
         write_file(dir / "pic.bmp", make_bmp(size.width, size.height, picture));
@@ -188,28 +194,34 @@ TEST(PelvaneVerilog, EveryAddressReadsThePicturesWord) {
 // The module is named as the package is, after the picture, as a Verilog identifier: the name
 // itself where it is one and no keyword, else an escaped identifier with every byte outside
 // 0x21-0x7E as "_"; INIT_FILE names the memory file byte for byte, whatever it holds. Each
-// module, instantiated under that name, loads its own file.
+// module, instantiated under that name, loads its own file: in iverilog, whose runtime takes
+// file names of printable ASCII only, and in yosys, which reads the others.
 TEST(PelvaneVerilog, EveryPictureNameGivesAModuleThatLoadsItsFile) {
     require_iverilog();
+    if (!have_program("yosys")) {
+        GTEST_FAIL() << "yosys is missing: apt-get install yosys";
+    }
     struct Row {
         std::string name;
         std::string identifier;
+        std::string init_file;  // as the module's text spells it
     };
     const std::vector<Row> rows = {
-        {"pic", "pic"},
-        {"x$y_2", "x$y_2"},
-        {"_x", "_x"},
-        {"my logo", "\\my_logo "},
-        {"module", "\\module "},
-        {"logic", "\\logic "},
-        {"2x", "\\2x "},
-        {"a\"b\\c", "\\a\"b\\c "},
-        {"new\nline", "\\new_line "},
+        {"pic", "pic", "pic.mem"},
+        {"x$y_2", "x$y_2", "x$y_2.mem"},
+        {"_x", "_x", "_x.mem"},
+        {"my logo", "\\my_logo ", "my logo.mem"},
+        {"module", "\\module ", "module.mem"},
+        {"logic", "\\logic ", "logic.mem"},
+        {"2x", "\\2x ", "2x.mem"},
+        {"a\\b", "\\a\\b ", "a\\\\b.mem"},
+        {"say \"x\"", "\\say_\"x\" ", "say \\\"x\\\".mem"},
+        {"100%", "\\100% ", "100%.mem"},
+        {"", "bitmap", ".mem"},
+        {"new\nline", "\\new_line ", "new\\012line.mem"},
         {"gr\xC3\xB6\xC3\x9F"
          "e",
-         "\\gr____e "},
-        {"", "bitmap"},
-        {"100%", "\\100% "},
+         "\\gr____e ", "gr\\303\\266\\303\\237e.mem"},
     };
     const Picture picture = random_picture(2, 1, 3);
     const WordShape shape = {true, 8, false};
@@ -220,9 +232,22 @@ TEST(PelvaneVerilog, EveryPictureNameGivesAModuleThatLoadsItsFile) {
         RunResult result = run_pelvane(dir, {"--verilog", row.name + ".bmp", "-rgb"});
         ASSERT_EQ(result.status, 0) << result.output;
         const std::string text = read_file(dir / (row.name + ".v"));
-        EXPECT_NE(text.find("\nmodule " + row.identifier + " #(\n"), std::string::npos) << text;
-        write_file(dir / "tb.v", readback_bench(row.identifier, 2, 1, 16));
-        EXPECT_EQ(simulate(dir, row.name + ".v"), expected_readback(picture, 2, 1, shape));
+        EXPECT_NE(text.find("\nmodule " + row.identifier + " #(\n    parameter INIT_FILE = \"" +
+                            row.init_file + "\"\n"),
+                  std::string::npos)
+            << text;
+        const bool printable = std::all_of(row.name.begin(), row.name.end(),
+                                           [](char c) { return c >= 0x20 && c <= 0x7E; });
+        // iverilog's runtime cannot take a '"' in a module's name either.
+        if (printable && row.name.find('"') == std::string::npos) {
+            write_file(dir / "tb.v", readback_bench(row.identifier, 2, 1, 16));
+            EXPECT_EQ(simulate(dir, row.name + ".v"), expected_readback(picture, 2, 1, shape));
+        }
+        // yosys stops when $readmemh finds no file.
+        write_file(dir / "under_test.v", text);
+        RunResult yosys = run_tool(
+            dir, "yosys -q -p 'read_verilog under_test.v; hierarchy -auto-top; proc; memory -nomap'");
+        EXPECT_EQ(yosys.status, 0) << yosys.output;
     }
 }
 
@@ -288,7 +313,7 @@ int open_flow(const ScratchDir& dir, const std::string& sources) {
     if (place.status != 0 || pack.status != 0 || at == std::string::npos) {
         return -1;
     }
-    return std::atoi(stat.c_str() + stat.find_first_of("0123456789", at));
+    return std::atoi(stat.c_str() + at + std::string("SB_RAM40_4K").size());
 }
 
 }  // namespace
