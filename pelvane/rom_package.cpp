@@ -37,7 +37,7 @@ size_t put_word(char* into, uint16_t word, bool colour_mode) {
     }
     into[0] = 'x';
     into[1] = '"';
-    put_word_digits(into + 2, word, true);
+    put_word_digits(into + 2, word, 16);
     into[6] = '"';
     return 7;
 }

@@ -62,15 +62,16 @@ int expected_width(const WordShape& shape) {
     return shape.packed ? 2 * std::min(shape.bits, 5) + std::min(shape.bits, 6) : 16;
 }
 
-// A picture of at most `colours` distinct colours drawn at random, some with a blue byte of 0 so
-// that monochrome pictures hold both values.
-Picture few_colours(int width, int height, int colours, uint32_t seed) {
+// A picture of `colours` inks drawn at random; with `some_black_blue`, some of its pixels have a
+// blue byte of 0, so that monochrome pictures hold both values (and up to twice the colours).
+Picture few_colours(int width, int height, int colours, uint32_t seed,
+                    bool some_black_blue = true) {
     const Picture inks = random_picture(colours, 1, seed);
     std::mt19937 random(seed);
     Picture picture;
     for (int i = 0; i < width * height; ++i) {
         Pixel p = inks[random() % inks.size()];
-        if (random() % 3 == 0) {
+        if (some_black_blue && random() % 3 == 0) {
             p.blue = 0;
         }
         picture.push_back(p);
@@ -377,7 +378,7 @@ TEST(PelvaneVerilog, ModulesThroughTheOpenFlow) {
     {
         SCOPED_TRACE("160x120 of 16 colours, --verilog --palette -rgb 4");
         ScratchDir dir;
-        write_file(dir / "scene.bmp", make_bmp(160, 120, few_colours(160, 120, 16, 42)));
+        write_file(dir / "scene.bmp", make_bmp(160, 120, few_colours(160, 120, 16, 42, false)));
         ASSERT_EQ(run_pelvane(dir, {"--verilog", "scene.bmp", "-rgb", "4", "--palette"}).status,
                   0);
         write_file(dir / "top.v",
@@ -387,7 +388,6 @@ TEST(PelvaneVerilog, ModulesThroughTheOpenFlow) {
                    "endmodule\n");
         const int blocks = open_flow(dir, "top.v scene.v");
         // 19,200 indices of 4 bits: 19 blocks of 4 kbit, where the 16-bit words take 57.
-        EXPECT_GE(blocks, 19);
-        EXPECT_LE(blocks, 20);
+        EXPECT_EQ(blocks, 19);
     }
 }
