@@ -391,3 +391,147 @@ TEST(PelvaneVerilog, ModulesThroughTheOpenFlow) {
         EXPECT_EQ(blocks, 19);
     }
 }
+
+namespace {
+
+// The block the README marks with "<!-- test: NAME -->", as printed.
+std::string readme_block(const std::string& name) {
+    const std::string text = read_file(TOOLS_DIR "/../README.md");
+    const size_t mark = text.find("<!-- test: " + name + " -->\n```");
+    if (mark == std::string::npos) {
+        ADD_FAILURE() << "README.md has no block " << name;
+        return "";
+    }
+    const size_t start = text.find('\n', text.find("```", mark)) + 1;
+    return text.substr(start, text.find("```\n", start) - start);
+}
+
+// The block the man page marks with '.\" test: NAME', as man prints it: its escapes read.
+std::string man_block(const std::string& name) {
+    const std::string text = read_file(TOOLS_DIR "/../pelvane/pelvane.1");
+    const size_t mark = text.find(".\\\" test: " + name + "\n.nf\n.RS\n");
+    if (mark == std::string::npos) {
+        ADD_FAILURE() << "pelvane.1 has no block " << name;
+        return "";
+    }
+    const size_t start = text.find(".RS\n", mark) + 4;
+    const std::string roff = text.substr(start, text.find(".RE\n.fi\n", start) - start);
+    std::string plain;
+    for (size_t i = 0; i < roff.size(); ++i) {
+        if (roff[i] != '\\' || i + 1 == roff.size()) {
+            plain += roff[i];
+        } else if (roff[i + 1] == 'e') {
+            plain += '\\';
+            ++i;
+        } else if (roff[i + 1] == '-') {
+            plain += '-';
+            ++i;
+        } else if (roff[i + 1] == '&') {
+            ++i;
+        } else if (roff.compare(i + 1, 3, "(aq") == 0) {
+            plain += '\'';
+            i += 3;
+        } else if (roff.compare(i + 1, 3, "(dq") == 0) {
+            plain += '"';
+            i += 3;
+        } else {
+            ADD_FAILURE() << "pelvane.1, block " << name << ": unread escape at " << roff.substr(i);
+            return "";
+        }
+    }
+    return plain;
+}
+
+}  // namespace
+
+// The loaders of the README and the man page, as printed, load the sample's .mem: a testbench
+// reads every address through each and writes the words, which must be the file's lines.
+TEST(PelvaneVerilog, LoadersRunAsPrinted) {
+    require_iverilog();
+    if (!have_program("ghdl")) {
+        GTEST_FAIL() << "ghdl is missing: apt-get install ghdl";
+    }
+    ScratchDir dir;
+    write_file(dir / "logo.bmp", read_file(TOOLS_DIR "/../samples/logo.bmp"));
+    ASSERT_EQ(run_pelvane(dir, {"--mem", "logo.bmp", "-rgb"}).status, 0);
+    const std::string words = read_file(dir / "logo.mem");
+    write_file(dir / "tb.v",
+               "module tb;\n  reg clk = 0;\n  reg [5:0] col, row;\n  wire [15:0] rgb;\n"
+               "  show_logo dut (.clk(clk), .col(col), .row(row), .rgb(rgb));\n  integer a;\n"
+               "  initial begin\n    for (a = 0; a < 64 * 48; a = a + 1) begin\n"
+               "      col = a % 64; row = a / 64; #1 clk = 1; #1 clk = 0;\n"
+               "      $display(\"%h\", rgb);\n    end\n    $finish;\n  end\nendmodule\n");
+    write_file(dir / "tb.vhd",
+               "library ieee;\nuse ieee.std_logic_1164.all;\nuse std.textio.all;\n"
+               "entity tb is\nend tb;\narchitecture sim of tb is\n"
+               "  signal clk: std_logic := '0';\n"
+               "  signal address: natural range 0 to 64*48-1 := 0;\n"
+               "  signal rgb: std_logic_vector(15 downto 0);\nbegin\n"
+               "  dut: entity work.show_logo port map (clk, address, rgb);\n"
+               "  process\n    variable l: line;\n  begin\n"
+               "    for i in 0 to 64*48-1 loop\n"
+               "      address <= i; wait for 1 ns; clk <= '1'; wait for 1 ns; clk <= '0';\n"
+               "      hwrite(l, rgb); writeline(output, l);\n    end loop;\n    wait;\n"
+               "  end process;\nend sim;\n");
+    for (const bool man : {false, true}) {
+        SCOPED_TRACE(man ? "pelvane.1" : "README.md");
+        write_file(dir / "show_logo.v", man ? man_block("verilog-loader")
+                                            : readme_block("verilog-loader"));
+        RunResult verilog =
+            run_tool(dir, "iverilog -o tb.vvp tb.v show_logo.v && vvp -n tb.vvp");
+        ASSERT_EQ(verilog.status, 0) << verilog.output;
+        EXPECT_EQ(verilog.output, words);
+
+        write_file(dir / "show_logo.vhd",
+                   man ? man_block("vhdl-loader") : readme_block("vhdl-loader"));
+        std::filesystem::remove_all(dir / "lib");
+        std::filesystem::create_directories(dir / "lib");
+        RunResult vhdl = run_tool(dir,
+                                  "ghdl -a --std=08 --workdir=lib show_logo.vhd tb.vhd && "
+                                  "ghdl -e --std=08 --workdir=lib tb && "
+                                  "ghdl -r --std=08 --workdir=lib tb",
+                                  300);
+        ASSERT_EQ(vhdl.status, 0) << vhdl.output.substr(0, 2000);
+        std::string lower = vhdl.output;
+        for (char& c : lower) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        EXPECT_EQ(lower, words);
+    }
+}
+
+// The README's two recipes from picture to bitstream, run as printed in a folder holding the
+// sample and the top level the README gives, with pelvane on the PATH: each ends in a bitstream.
+// They take a minute, so they run in the plain suite only.
+TEST(PelvaneVerilog, RecipesRunAsPrinted) {
+#if defined(TOOLKIT_SANITIZE) || defined(TOOLKIT_QEMU_USER)
+    GTEST_SKIP() << "the open flow runs in the plain suite";
+#endif
+    std::vector<std::string> missing = missing_open_flow_tools();
+    if (!have_program("ghdl")) {
+        missing.push_back("ghdl");
+    }
+    if (!missing.empty()) {
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true") {
+            GTEST_FAIL() << "the open FPGA flow is missing (tools/install-test-deps installs it)";
+        }
+        GTEST_SKIP() << "the open FPGA flow is not installed";
+    }
+    const std::string programs = std::filesystem::path(PELVANE_EXE).parent_path().string();
+    struct Recipe {
+        const char* top;
+        const char* commands;
+    };
+    for (const Recipe& recipe : {Recipe{"top.v", "verilog-flow"}, Recipe{"top.vhd", "vhdl-flow"}}) {
+        SCOPED_TRACE(recipe.commands);
+        ScratchDir dir;
+        write_file(dir / "logo.bmp", read_file(TOOLS_DIR "/../samples/logo.bmp"));
+        write_file(dir / recipe.top, readme_block(recipe.top));
+        write_file(dir / "recipe.sh", readme_block(recipe.commands));
+        RunResult run = run_tool(dir, "PATH='" + programs + "':\"$PATH\" sh -e recipe.sh", 900);
+        ASSERT_EQ(run.status, 0) << run.output.substr(
+            run.output.size() > 3000 ? run.output.size() - 3000 : 0);
+        EXPECT_GT(read_file(dir / "top.bin").size(), 100000u);
+    }
+}
