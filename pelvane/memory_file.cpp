@@ -74,52 +74,43 @@ const FormatRow& format_row(MemoryFormat format) {
 constexpr size_t kLongestWordLine = 32;
 static_assert(kWordBatch * kLongestWordLine <= bitmap::kOutputRoomBytes);
 
-// Writes the lines of `count` words (at most kWordBatch) whose first is at `address`, which it
-// moves past them; `last` is the file's last address.
-class WordLines {
-public:
-    WordLines(const FormatRow& format, int width, uint64_t last)
-        : numbered_(format.line.numbered),
-          after_size_(format.line.after_size),
-          width_(width),
-          last_(last) {
-        std::memcpy(after_, format.line.after, 2);
-        std::memcpy(last_after_, format.line.last_after, 2);
-    }
-
-    void write(bitmap::OutputFile& out, const uint16_t* words, size_t count) {
-        // Held in locals: the stores through `p` may alias anything the loop would read from
-        // memory.
-        const bool numbered = numbered_;
-        const int width = width_;
-        const size_t after_size = after_size_;
-        const uint64_t last = last_;
-        uint64_t address = address_;
-        char* const start = bitmap::output_room(out, count * kLongestWordLine);
-        char* p = start;
-        for (size_t i = 0; i < count; ++i, ++address) {
-            if (numbered) {
-                p += put_decimal(p, address);
-                std::memcpy(p, " : ", 3);
-                p += 3;
-            }
-            p += put_word_digits(p, words[i], width);
-            std::memcpy(p, address == last ? last_after_ : after_, 2);
-            p += after_size;
-        }
-        address_ = address;
-        bitmap::output_advance(out, static_cast<size_t>(p - start));
-    }
-
-private:
-    bool numbered_;
-    size_t after_size_;
-    int width_;
-    uint64_t last_;
-    uint64_t address_ = 0;
-    char after_[2];
-    char last_after_[2];
+// The lines of a file's words, written a batch at a time: how each line looks, and the address
+// of the next word.
+struct WordLines {
+    WordLine line;
+    int width;      // bits a word
+    uint64_t last;  // the file's last address
+    uint64_t address = 0;
 };
+
+// Writes the lines of `count` words (at most kWordBatch), the first at `lines.address`, which it
+// moves past them.
+void write_word_lines(bitmap::OutputFile& out, WordLines& lines, const uint16_t* words,
+                      size_t count) {
+    // Held in locals: the stores through `p` may alias anything the loop would read from memory.
+    const bool numbered = lines.line.numbered;
+    const int width = lines.width;
+    const size_t after_size = lines.line.after_size;
+    const uint64_t last = lines.last;
+    char after[2], last_after[2];
+    std::memcpy(after, lines.line.after, 2);
+    std::memcpy(last_after, lines.line.last_after, 2);
+    uint64_t address = lines.address;
+    char* const start = bitmap::output_room(out, count * kLongestWordLine);
+    char* p = start;
+    for (size_t i = 0; i < count; ++i, ++address) {
+        if (numbered) {
+            p += put_decimal(p, address);
+            std::memcpy(p, " : ", 3);
+            p += 3;
+        }
+        p += put_word_digits(p, words[i], width);
+        std::memcpy(p, address == last ? last_after : after, 2);
+        p += after_size;
+    }
+    lines.address = address;
+    bitmap::output_advance(out, static_cast<size_t>(p - start));
+}
 
 }  // namespace
 
@@ -142,13 +133,13 @@ void write_memory_file(bitmap::OutputFile& out, const MemoryFileRequest& request
                                                   : word_width(request.rule)};
     shape.comment += request.palette != nullptr ? ", words are palette indices\n" : "\n";
     bitmap::output_write(out, format.header(shape));
-    WordLines lines(format, shape.width, shape.depth - 1);
+    WordLines lines = {format.line, shape.width, shape.depth - 1};
     uint16_t words[kWordBatch];
     for (int32_t row = 0; row < height && !out.failed; ++row) {
         for (size_t first = 0; first < columns; first += kWordBatch) {
             const size_t count = std::min(kWordBatch, columns - first);
             row_values(picture, row, first, count, rule, words);
-            lines.write(out, words, count);
+            write_word_lines(out, lines, words, count);
         }
     }
     bitmap::output_write(out, format.footer, std::strlen(format.footer));
@@ -161,9 +152,10 @@ void write_palette_file(bitmap::OutputFile& out, const MemoryFileRequest& reques
                                  std::to_string(colours.size()) + " colours, address = index\n",
                              colours.size(), width};
     bitmap::output_write(out, format.header(shape));
-    WordLines lines(format, width, shape.depth - 1);
+    WordLines lines = {format.line, width, shape.depth - 1};
     for (size_t first = 0; first < colours.size(); first += kWordBatch) {
-        lines.write(out, colours.data() + first, std::min(kWordBatch, colours.size() - first));
+        write_word_lines(out, lines, colours.data() + first,
+                         std::min(kWordBatch, colours.size() - first));
     }
     bitmap::output_write(out, format.footer, std::strlen(format.footer));
 }

@@ -142,7 +142,12 @@ TEST(PelvaneVerilog, EveryAddressReadsThePicturesWord) {
     struct Size {
         int width, height;
     };
+    // The sample's size takes most of the time: it runs in the plain suite.
+#if defined(TOOLKIT_SANITIZE) || defined(TOOLKIT_QEMU_USER)
+    const std::vector<Size> sizes = {{1, 1}, {7, 5}, {13, 6}};
+#else
     const std::vector<Size> sizes = {{1, 1}, {7, 5}, {13, 6}, {64, 48}};
+#endif
     const std::vector<WordShape> modes = {{false, 8}, {true, 1}, {true, 4}, {true, 5}, {true, 8}};
     for (const Size& size : sizes) {
         // At most 120 inks, each also with a blue byte of 0: every mode takes a palette.
