@@ -32,8 +32,7 @@ std::string mif_header(const FileShape& shape) {
 }
 
 std::string coe_header(const FileShape& shape) {
-    return "; " + shape.comment +
-           "memory_initialization_radix=" + (shape.width == 1 ? "2" : "16") +
+    return "; " + shape.comment + "memory_initialization_radix=" + (shape.width == 1 ? "2" : "16") +
            ";\nmemory_initialization_vector=\n";
 }
 
@@ -125,12 +124,11 @@ void write_memory_file(bitmap::OutputFile& out, const MemoryFileRequest& request
     const int32_t height = bitmap::bitmap_height(picture);
     const size_t columns = static_cast<size_t>(std::max(width, 0));
     const PixelRule rule = {word_tables(request.rule), request.palette};
-    FileShape shape = {comment_safe(request.source_path) + ": " + std::to_string(width) + " x " +
-                           std::to_string(height) + " pixels, address = row * " +
-                           std::to_string(width) + " + col",
-                       uint64_t{columns} * static_cast<uint64_t>(std::max(height, 0)),
-                       request.palette != nullptr ? index_width(*request.palette)
-                                                  : word_width(request.rule)};
+    FileShape shape = {
+        comment_safe(request.source_path) + ": " + std::to_string(width) + " x " +
+            std::to_string(height) + " pixels, address = row * " + std::to_string(width) + " + col",
+        uint64_t{columns} * static_cast<uint64_t>(std::max(height, 0)),
+        request.palette != nullptr ? index_width(*request.palette) : word_width(request.rule)};
     shape.comment += request.palette != nullptr ? ", words are palette indices\n" : "\n";
     bitmap::output_write(out, format.header(shape));
     WordLines lines = {format.line, shape.width, shape.depth - 1};

@@ -257,7 +257,8 @@ int convert(const startup::ReadLine& line, std::FILE* console) {
         const char* extension = memory_file_extension(choice.form->memory_format);
         names.path = bitmap::output_name(source_path, extension).path;
         if (indexed != nullptr) {
-            second_path = bitmap::output_name(source_path, std::string(".palette") + extension).path;
+            second_path =
+                bitmap::output_name(source_path, std::string(".palette") + extension).path;
         }
     } else if (form == OutputForm::verilog) {
         names.path = bitmap::output_name(source_path, ".v").path;
@@ -275,32 +276,32 @@ int convert(const startup::ReadLine& line, std::FILE* console) {
         return fail(console, "Error - creating destination file failed!\n\n");
     }
     try {
-        const PackageRequest request = {source_path, names.package_name, picture.get(), colour_mode,
-                                        bits, indexed};
+        const PackageRequest request = {
+            source_path, names.package_name, picture.get(), colour_mode, bits, indexed};
         const MemoryFileRequest memory = {
             source_path, picture.get(),
             choice.form != nullptr ? choice.form->memory_format : MemoryFormat::mem, rule, indexed};
         switch (form) {
-        case OutputForm::branches:
-            write_vhdl_package(out, request);
-            break;
-        case OutputForm::rom:
-            write_rom_package(out, request);
-            break;
-        case OutputForm::memory_file:
-            write_memory_file(out, memory);
-            if (indexed != nullptr) {
-                write_palette_file(second, memory, word_width(rule));
+            case OutputForm::branches:
+                write_vhdl_package(out, request);
+                break;
+            case OutputForm::rom:
+                write_rom_package(out, request);
+                break;
+            case OutputForm::memory_file:
+                write_memory_file(out, memory);
+                if (indexed != nullptr) {
+                    write_palette_file(second, memory, word_width(rule));
+                }
+                break;
+            case OutputForm::verilog: {
+                // The module is named as the package is, after the picture's file name.
+                const std::string stem = bitmap::output_name(source_path, ".mem").stem;
+                write_verilog_module(out, {source_path, verilog_identifier(stem), stem + ".mem",
+                                           picture.get(), word_width(rule), indexed});
+                write_memory_file(second, memory);
+                break;
             }
-            break;
-        case OutputForm::verilog: {
-            // The module is named as the package is, after the picture's file name.
-            const std::string stem = bitmap::output_name(source_path, ".mem").stem;
-            write_verilog_module(out, {source_path, verilog_identifier(stem), stem + ".mem",
-                                       picture.get(), word_width(rule), indexed});
-            write_memory_file(second, memory);
-            break;
-        }
         }
     } catch (const bitmap::BitmapError& error) {
         // The source could no longer be read; the partial outputs go with the run.

@@ -117,14 +117,14 @@ std::string indexed_table_head(const PackageRequest& request, const WordKind& ki
     std::string text =
         "\t-- The pixels as indices into the palette, row by row from the top, each row left to\n"
         "\t-- right: the index of the pixel at col and row is at row * bmpx + col. Read at one\n"
-        "\t-- address, a constant array is what synthesis makes a ROM of, and a block RAM when the\n"
+        "\t-- address, a constant array is what synthesis makes a ROM of, and a block RAM when "
+        "the\n"
         "\t-- caller registers what it reads.\n"
         "\tconstant col_bits: integer := " +
         std::to_string(std::max(bits_needed(width - 1), 1)) + ";\n" +
-        "\tconstant row_bits: integer := " +
-        std::to_string(std::max(bits_needed(height - 1), 1)) + ";\n" +
-        "\ttype palette_table is array (0 to " + std::to_string(colours.size() - 1) + ") of " +
-        kind.type + ";\n" + "\tconstant palette: palette_table := (";
+        "\tconstant row_bits: integer := " + std::to_string(std::max(bits_needed(height - 1), 1)) +
+        ";\n" + "\ttype palette_table is array (0 to " + std::to_string(colours.size() - 1) +
+        ") of " + kind.type + ";\n" + "\tconstant palette: palette_table := (";
     // An aggregate of one element must name it.
     if (colours.size() == 1) {
         text += "0 => ";
@@ -132,7 +132,9 @@ std::string indexed_table_head(const PackageRequest& request, const WordKind& ki
     for (size_t i = 0; i < colours.size(); ++i) {
         char word[8];
         text += std::string(word, put_word(word, colours[i], request.colour_mode));
-        text += i + 1 == colours.size() ? ");\n" : i % kWordsPerLine == kWordsPerLine - 1 ? ",\n\t\t" : ", ";
+        text += i + 1 == colours.size()                  ? ");\n"
+                : i % kWordsPerLine == kWordsPerLine - 1 ? ",\n\t\t"
+                                                         : ", ";
     }
     return text + "\ttype word_table is array (0 to bmpx * bmpy - 1) of integer range 0 to " +
            std::to_string(colours.size() - 1) + ";\n" + "\tconstant words: word_table := (\n";
@@ -217,7 +219,8 @@ void write_rom_package(bitmap::OutputFile& out, const PackageRequest& request) {
     write_package_declaration(out, request, true);
     const WordKind& kind = request.colour_mode ? kColourWord : kMonochromeWord;
     const bool indexed = request.palette != nullptr;
-    bitmap::output_write(out, indexed ? indexed_table_head(request, kind) : table_head(request, kind));
+    bitmap::output_write(out,
+                         indexed ? indexed_table_head(request, kind) : table_head(request, kind));
     write_words(out, request);
     bitmap::output_write(out, std::string(kAddressFunctions));
     bitmap::output_write(out, word_function(kind, indexed));

@@ -79,8 +79,7 @@ std::string header_comment(const VerilogRequest& request, int32_t width, int32_t
            "// for a name without folders in the folder it runs in. To load it from elsewhere,\n"
            "// set the parameter where the module is used:\n"
            "//     " +
-           name +
-           " #(.INIT_FILE(\"images/" + verilog_string(request.memory_file) +
+           name + " #(.INIT_FILE(\"images/" + verilog_string(request.memory_file) +
            "\")) image (.clk(clk), .col(col), .row(row), .pixel(pixel));\n";
 }
 
@@ -94,8 +93,8 @@ std::string palette_logic(const VerilogRequest& request, int index_bits) {
         "    reg " +
         range(request.word_width) + "colour;\n    always @* begin\n        case (index)\n";
     for (size_t i = 0; i < colours.size(); ++i) {
-        text += "        " + std::to_string(index_bits) + "'d" + std::to_string(i) + ": colour = " +
-                hex_literal(request.word_width, colours[i]) + ";\n";
+        text += "        " + std::to_string(index_bits) + "'d" + std::to_string(i) +
+                ": colour = " + hex_literal(request.word_width, colours[i]) + ";\n";
     }
     return text + "        default: colour = " + hex_literal(request.word_width, 0) +
            ";\n        endcase\n    end\n";

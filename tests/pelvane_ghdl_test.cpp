@@ -496,7 +496,9 @@ TEST(PelvaneGhdl, RomWithAPaletteReturnsWhatTheBranchesReturnAtEveryAddress) {
         GTEST_FAIL() << "ghdl is missing: apt-get install ghdl";
     }
     const std::vector<RomCase> cases = {
-        {"dot", 1, 1, true, 8},      {"my logo", 7, 5, true, 3}, {"wide", 13, 6, true, 8},
+        {"dot", 1, 1, true, 8},
+        {"my logo", 7, 5, true, 3},
+        {"wide", 13, 6, true, 8},
         {"tall", 3, 11, false, 8},
     };
     for (const RomCase& c : cases) {

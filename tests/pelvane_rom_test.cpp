@@ -394,8 +394,9 @@ TEST(PelvaneMemoryFiles, PackedAndPaletteWorkedExampleByteForByte) {
     const std::vector<Row> rows = {
         {{"--mem", "--packed", "-rgb", "4"}, {{"logo.mem", "f00\nfff\n000\nc63\n"}}},
         {{"--mif", "--packed", "-rgb", "5"},
-         {{"logo.mif", "-- " + comment + "\nWIDTH=15;\nDEPTH=4;\n" + mif +
-                           "HEX;\nCONTENT BEGIN\n0 : 7c00;\n1 : 7fff;\n2 : 0000;\n3 : 6586;\nEND;\n"}}},
+         {{"logo.mif",
+           "-- " + comment + "\nWIDTH=15;\nDEPTH=4;\n" + mif +
+               "HEX;\nCONTENT BEGIN\n0 : 7c00;\n1 : 7fff;\n2 : 0000;\n3 : 6586;\nEND;\n"}}},
         {{"--mem", "--packed"}, {{"logo.mem", "1\n0\n1\n0\n"}}},
         {{"--mif", "--palette", "-rgb"},
          {{"logo.mif", "-- " + indices + "WIDTH=2;\nDEPTH=4;\n" + mif +
@@ -444,8 +445,7 @@ TEST(PelvaneMemoryFiles, PercentInTheNameLeavesTheMifComment) {
     ASSERT_EQ(run_pelvane(dir, {"--mif", "100%\n.bmp"}).status, 0);
     ASSERT_EQ(run_pelvane(dir, {"--coe", "100%\n.bmp"}).status, 0);
     const std::string mif = read_file(dir / "100%\n.mif");
-    EXPECT_EQ(mif.substr(0, mif.find('\n')),
-              "-- 100??.bmp: 2 x 2 pixels, address = row * 2 + col");
+    EXPECT_EQ(mif.substr(0, mif.find('\n')), "-- 100??.bmp: 2 x 2 pixels, address = row * 2 + col");
     const std::string coe = read_file(dir / "100%\n.coe");
     EXPECT_EQ(coe.substr(0, coe.find('\n')), "; 100%?.bmp: 2 x 2 pixels, address = row * 2 + col");
 }
@@ -465,7 +465,8 @@ TEST(PelvaneMemoryFiles, PackedAndPaletteOnlyWhereTheyApply) {
     Picture exactly(many.begin(), many.end() - 1);
     write_file(dir / "exactly.bmp", make_bmp(256, 1, exactly));
     const std::string usage = kPelvaneBanner + kPelvaneUsage;
-    const std::string packed = usage + "Error - --packed goes with --mem, --mif, --coe or --verilog only!\n\n";
+    const std::string packed =
+        usage + "Error - --packed goes with --mem, --mif, --coe or --verilog only!\n\n";
     const std::string palette =
         usage + "Error - --palette goes with --rom, --mem, --mif, --coe or --verilog only!\n\n";
     struct Row {
@@ -500,10 +501,19 @@ TEST(PelvaneMemoryFiles, PackedAndPaletteOnlyWhereTheyApply) {
          usage + "Error - 257 colours: --palette takes at most 256!\n\n",
          {}},
         // Without -rgb its pixels are two levels; with 4 bits, 16 colours at most.
-        {{"--mem", "many.bmp", "--palette"}, 0, kPelvaneBanner + kDone, {"many.mem", "many.palette.mem"}},
-        {{"--coe", "many.bmp", "-rgb", "4", "--palette"}, 0, kPelvaneBanner + kDone, {"many.coe", "many.palette.coe"}},
+        {{"--mem", "many.bmp", "--palette"},
+         0,
+         kPelvaneBanner + kDone,
+         {"many.mem", "many.palette.mem"}},
+        {{"--coe", "many.bmp", "-rgb", "4", "--palette"},
+         0,
+         kPelvaneBanner + kDone,
+         {"many.coe", "many.palette.coe"}},
         {{"--rom", "exactly.bmp", "-rgb", "--palette"}, 0, kPelvaneBanner + kDone, {"exactly.vhd"}},
-        {{"logo.bmp", "--verilog", "--packed", "-rgb", "--palette"}, 0, kPelvaneBanner + kDone, {"logo.mem", "logo.v"}},
+        {{"logo.bmp", "--verilog", "--packed", "-rgb", "--palette"},
+         0,
+         kPelvaneBanner + kDone,
+         {"logo.mem", "logo.v"}},
     };
     for (const Row& row : rows) {
         std::string trace;
@@ -565,8 +575,7 @@ TEST(PelvaneMemoryFiles, PackedFilesReadBackAsThePicturesWords) {
         for (unsigned word : expected_words(picture, true, bits)) {
             words.push_back(packed_word(word, bits));
         }
-        const std::vector<std::string> args = {"pic.bmp", "-rgb", std::to_string(bits),
-                                               "--packed"};
+        const std::vector<std::string> args = {"pic.bmp", "-rgb", std::to_string(bits), "--packed"};
         std::vector<std::string> mif_args = args;
         mif_args.push_back("--mif");
         ASSERT_EQ(run_pelvane(dir, mif_args).status, 0);

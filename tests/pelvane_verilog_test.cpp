@@ -181,8 +181,7 @@ TEST(PelvaneVerilog, EveryAddressReadsThePicturesWord) {
                     EXPECT_EQ(files_below(dir.path),
                               (std::vector<std::string>{"pic.bmp", "pic.mem", "pic.v"}));
                     const int width = expected_width(mode);
-                    write_file(dir / "tb.v",
-                               readback_bench("pic", size.width, size.height, width));
+                    write_file(dir / "tb.v", readback_bench("pic", size.width, size.height, width));
                     EXPECT_EQ(simulate(dir, "pic.v"),
                               expected_readback(picture, size.width, size.height, mode));
                     // The output is exactly a word wide.
@@ -252,7 +251,8 @@ TEST(PelvaneVerilog, EveryPictureNameGivesAModuleThatLoadsItsFile) {
         // yosys stops when $readmemh finds no file.
         write_file(dir / "under_test.v", text);
         RunResult yosys = run_tool(
-            dir, "yosys -q -p 'read_verilog under_test.v; hierarchy -auto-top; proc; memory -nomap'");
+            dir,
+            "yosys -q -p 'read_verilog under_test.v; hierarchy -auto-top; proc; memory -nomap'");
         EXPECT_EQ(yosys.status, 0) << yosys.output;
     }
 }
@@ -265,8 +265,7 @@ TEST(PelvaneVerilog, InitFileLoadsFromElsewhere) {
     const Picture picture = random_picture(3, 2, 8);
     std::filesystem::create_directories(dir / "images");
     write_file(dir / "images/pic.bmp", make_bmp(3, 2, picture));
-    ASSERT_EQ(run_pelvane(dir, {"--verilog", "images/pic.bmp", "-rgb", "5", "--packed"}).status,
-              0);
+    ASSERT_EQ(run_pelvane(dir, {"--verilog", "images/pic.bmp", "-rgb", "5", "--packed"}).status, 0);
     const std::string text = read_file(dir / "images/pic.v");
     const std::string example =
         "//     pic #(.INIT_FILE(\"images/pic.mem\")) image (.clk(clk), .col(col), .row(row), "
@@ -368,14 +367,16 @@ TEST(PelvaneVerilog, ModulesThroughTheOpenFlow) {
         // $readmemh is the reference here, checked against the picture by the tests above.
         std::string bench = readback_bench("top", 64, 48, 16);
         const std::string dut = "dut (.clk(clk), .col(col), .row(row), .pixel(pixel))";
-        bench.replace(bench.find(dut), dut.size(), "dut (.clk(clk), .col(col), .row(row), .rgb(pixel))");
+        bench.replace(bench.find(dut), dut.size(),
+                      "dut (.clk(clk), .col(col), .row(row), .rgb(pixel))");
         write_file(dir / "tb.v", bench);
-        RunResult compile =
-            run_tool(dir, "iverilog -DNO_ICE40_DEFAULT_ASSIGNMENTS -o net.vvp tb.v post.v " + cells);
+        RunResult compile = run_tool(
+            dir, "iverilog -DNO_ICE40_DEFAULT_ASSIGNMENTS -o net.vvp tb.v post.v " + cells);
         ASSERT_EQ(compile.status, 0) << compile.output;
         RunResult netlist = run_tool(dir, "vvp -n net.vvp");
         ASSERT_EQ(netlist.status, 0) << netlist.output;
-        RunResult behaviour = run_tool(dir, "iverilog -o beh.vvp tb.v top.v logo.v && vvp -n beh.vvp");
+        RunResult behaviour =
+            run_tool(dir, "iverilog -o beh.vvp tb.v top.v logo.v && vvp -n beh.vvp");
         ASSERT_EQ(behaviour.status, 0) << behaviour.output;
         EXPECT_EQ(netlist.output, behaviour.output);
         EXPECT_NE(netlist.output.find("63 47 "), std::string::npos);
@@ -384,8 +385,7 @@ TEST(PelvaneVerilog, ModulesThroughTheOpenFlow) {
         SCOPED_TRACE("160x120 of 16 colours, --verilog --palette -rgb 4");
         ScratchDir dir;
         write_file(dir / "scene.bmp", make_bmp(160, 120, few_colours(160, 120, 16, 42, false)));
-        ASSERT_EQ(run_pelvane(dir, {"--verilog", "scene.bmp", "-rgb", "4", "--palette"}).status,
-                  0);
+        ASSERT_EQ(run_pelvane(dir, {"--verilog", "scene.bmp", "-rgb", "4", "--palette"}).status, 0);
         write_file(dir / "top.v",
                    "module top (input wire clk, input wire [7:0] col, input wire [6:0] row,\n"
                    "            output wire [15:0] rgb);\n"
@@ -480,10 +480,9 @@ TEST(PelvaneVerilog, LoadersRunAsPrinted) {
                "  end process;\nend sim;\n");
     for (const bool man : {false, true}) {
         SCOPED_TRACE(man ? "pelvane.1" : "README.md");
-        write_file(dir / "show_logo.v", man ? man_block("verilog-loader")
-                                            : readme_block("verilog-loader"));
-        RunResult verilog =
-            run_tool(dir, "iverilog -o tb.vvp tb.v show_logo.v && vvp -n tb.vvp");
+        write_file(dir / "show_logo.v",
+                   man ? man_block("verilog-loader") : readme_block("verilog-loader"));
+        RunResult verilog = run_tool(dir, "iverilog -o tb.vvp tb.v show_logo.v && vvp -n tb.vvp");
         ASSERT_EQ(verilog.status, 0) << verilog.output;
         EXPECT_EQ(verilog.output, words);
 
