@@ -14,7 +14,14 @@ layout, 100x75 (a width that is not a power of two), all with -rgb 5. Cases are 
 PICTURE-FORM-TOP, TOP being "channels" (pix_r, pix_g, pix_b registered) or "rgb" (pix_rgb). Yosys
 is stopped after --limit seconds (default 1200). Run by hand: it is not part of make test.
 Lines beginning "row:" are for a table.
-Usage: fpga_forms.py BUILD_DIR [--limit SECONDS] [CASE ...]"""
+Usage: fpga_forms.py BUILD_DIR [--limit SECONDS] [CASE ...]
+
+With --verilog [PAIRS] it measures the Verilog module instead: yosys `synth_ice40` on pelvane's
+`--verilog` module of a random 160x120 picture, -rgb 4, against a hand-written module that reads
+the same words through one $readmemh, alternating the two, PAIRS times (default 3) with a new
+picture each pair. It prints the medians of wall-clock and processor time, their ratio (goal: at
+most 1.2x) and the block RAMs and LUTs of each.
+Usage: fpga_forms.py BUILD_DIR --verilog [PAIRS]"""
 import os
 import re
 import shutil
@@ -163,11 +170,73 @@ def run_case(name):
         os.chdir("..")
 
 
+HANDWRITTEN = """module pic (input wire clk, input wire [14:0] address, output reg [15:0] word);
+    reg [15:0] words [0:19199];
+    initial $readmemh("hand.mem", words);
+    always @(posedge clk) word <= words[address];
+endmodule
+"""
+
+
+def yosys_run(source):
+    """(wall s, processor s, block RAMs, LUTs) of yosys synth_ice40 on one file."""
+    start = time.perf_counter()
+    before = os.times()
+    subprocess.run(["yosys", "-q", "-p", f"read_verilog {source}; synth_ice40 -top pic; "
+                    "tee -q -o stat.txt stat"], check=True, stdout=subprocess.DEVNULL)
+    after = os.times()
+    wall = time.perf_counter() - start
+    cpu = after.children_user - before.children_user + after.children_system - before.children_system
+    with open("stat.txt") as f:
+        stats = f.read()
+    brams = re.search(r"SB_RAM40_4K\s+(\d+)", stats)
+    luts = re.search(r"SB_LUT4\s+(\d+)", stats)
+    return wall, cpu, int(brams.group(1)) if brams else 0, int(luts.group(1)) if luts else 0
+
+
+def median(values):
+    values = sorted(values)
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
+
+
+def verilog_against_readmemh(pairs):
+    """pelvane --verilog against a hand-written $readmemh module of the same words."""
+    runs = {"verilog": [], "hand": []}
+    for pair in range(pairs):
+        subprocess.run([sys.executable, os.path.join(here, "make_bmp.py"), "160", "120",
+                        "pic.bmp"], check=True)
+        subprocess.run([pelvane, "--verilog", "pic.bmp", "-rgb", "4"], check=True,
+                       stdout=subprocess.DEVNULL)
+        shutil.copyfile("pic.mem", "hand.mem")
+        with open("hand.v", "w") as f:
+            f.write(HANDWRITTEN)
+        # Alternating which goes first, so that neither always meets the other's cache.
+        order = ["verilog", "hand"] if pair % 2 == 0 else ["hand", "verilog"]
+        for form in order:
+            runs[form].append(yosys_run("pic.v" if form == "verilog" else "hand.v"))
+            wall, cpu, brams, luts = runs[form][-1]
+            print(f"pair {pair + 1}: {form}: {wall:.1f} s, processor {cpu:.1f} s, {brams} block "
+                  f"RAMs, {luts} LUTs", flush=True)
+    wall = {form: median([r[0] for r in runs[form]]) for form in runs}
+    cpu = {form: median([r[1] for r in runs[form]]) for form in runs}
+    print(f"yosys on --verilog of 160x120 -rgb 4: median {wall['verilog']:.1f} s (processor "
+          f"{cpu['verilog']:.1f} s) against a hand-written $readmemh module: {wall['hand']:.1f} s "
+          f"(processor {cpu['hand']:.1f} s): {wall['verilog'] / wall['hand']:.2f}x wall, "
+          f"{cpu['verilog'] / cpu['hand']:.2f}x processor")
+    print(f"row:yosys on --verilog 160x120 -rgb 4 against a hand-written $readmemh module|"
+          f"{wall['verilog']:.1f} s against {wall['hand']:.1f} s|"
+          f"{wall['verilog'] / wall['hand']:.2f}x|at most 1.2x, under 60 s")
+
+
 work = tempfile.mkdtemp(prefix="bench-fpga-", dir=build)
 try:
     os.chdir(work)
-    for case in cases:
-        run_case(case)
+    if cases and cases[0] == "--verilog":
+        verilog_against_readmemh(int(cases[1]) if len(cases) > 1 else 3)
+    else:
+        for case in cases:
+            run_case(case)
 finally:
     os.chdir(build)
     shutil.rmtree(work)

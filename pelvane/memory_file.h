@@ -6,6 +6,7 @@
 
 #include "bitmap.h"
 #include "output_file.h"
+#include "palette.h"
 #include "pixel_words.h"
 
 namespace pelvane {
@@ -23,6 +24,7 @@ struct MemoryFileRequest {
     bitmap::Bitmap* picture = nullptr;
     MemoryFormat format = MemoryFormat::mem;
     WordRule rule;
+    const Palette* palette = nullptr;  // given: the file holds each pixel's index in it
 };
 
 // The extension of a format's files: ".mem", ".mif" or ".coe".
@@ -30,5 +32,9 @@ const char* memory_file_extension(MemoryFormat format);
 
 // Streams the file into `out`; a failed write shows in output_finish.
 void write_memory_file(bitmap::OutputFile& out, const MemoryFileRequest& request);
+
+// The palette's colour words, `width` bits each, the colour of index i at address i: what the
+// indices of a memory file of the same picture point into.
+void write_palette_file(bitmap::OutputFile& out, const MemoryFileRequest& request, int width);
 
 }  // namespace pelvane

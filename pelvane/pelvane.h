@@ -1,5 +1,5 @@
-// The pelvane driver: command line in, VHDL package (or, on request, a ROM package or a memory-
-// initialisation file) out, messages on the console.
+// The pelvane driver: command line in, VHDL package (or, on request, a ROM package, a memory-
+// initialisation file or a Verilog module with its memory file) out, messages on the console.
 #pragma once
 
 #include <cstdio>

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "decimal.h"
+#include "pixel_words.h"
 
 namespace pelvane {
 
@@ -49,25 +50,10 @@ static_assert(3 * kBatch <= bitmap::kRowPieceBytes);
 static_assert(kColumnBlock % kBatch == 0);
 using ValueTable = std::array<ValueText, 256>;
 
-struct Channel {
-    const char* colour;
-    const char* function;
-    int width;
-    int byte_index;  // pixels are stored blue, green, red
-};
-
-constexpr Channel kChannels[] = {
-    {"red", "pix_r", 5, 2},
-    {"green", "pix_g", 6, 1},
-    {"blue", "pix_b", 5, 0},
-};
-
 // The fixed text around the column and the row in a branch line.
 constexpr std::string_view kColumnHead = "\t\telsif (col=";
 constexpr std::string_view kRowHead = " and row=";
 constexpr std::string_view kRowTail = ") then pix := ";
-
-constexpr uint8_t kMasks[9] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF};
 
 // Writes the decimal digits of a non-negative number at `into`, left-aligned and padded with
 // blanks to three characters, as "%-3d" does; returns the characters written.
@@ -264,7 +250,8 @@ void write_colour_body(bitmap::OutputFile& out, const PackageRequest& request) {
         const std::string width = std::to_string(channel.width);
         ValueTable values;
         for (int b = 0; b < 256; ++b) {
-            int value = (b & kMasks[request.bits]) >> (8 - channel.width);
+            const unsigned value =
+                channel_value(static_cast<uint8_t>(b), request.bits, channel.width);
             values[static_cast<size_t>(b)] = value_text((std::to_string(value) + ";\n").c_str());
         }
         bitmap::output_write(out, std::string("\t--- bitmap ") + channel.colour + " pixels ---\n");

@@ -10,12 +10,15 @@
 
 namespace pelvane {
 
+struct Palette;
+
 struct PackageRequest {
     std::string source_path;            // goes into the header comment
     std::string package_name;           // a VHDL identifier, written wherever the package is named
     bitmap::Bitmap* picture = nullptr;  // its size and its rows
     bool colour_mode = false;           // off: one std_logic per pixel; on: 5-6-5 channels
     int bits = 8;                       // significant bits kept per colour channel, 1..8
+    const Palette* palette = nullptr;   // the ROM's: given, it holds indices into this
 };
 
 // The package of a picture whose file name, without extension, leaves nothing: ".bmp".

@@ -416,7 +416,8 @@ std::string equivalence_bench(const std::string& package, const RomCase& c) {
 }
 
 void check_rom_matches_branches(const RomCase& c,
-                                const std::vector<std::string>& standards = kStandards) {
+                                const std::vector<std::string>& standards = kStandards,
+                                bool palette = false) {
     ScratchDir dir;
     Picture picture =
         random_picture(c.width, c.height, static_cast<uint32_t>(c.width * 7 + c.height));
@@ -435,6 +436,9 @@ void check_rom_matches_branches(const RomCase& c,
     write_file(dir / "branches.vhd", branch_text);
     argv = {PELVANE_EXE, "--rom"};
     argv.insert(argv.end(), args.begin(), args.end());
+    if (palette) {
+        argv.push_back("--palette");
+    }
     ASSERT_EQ(run_program(argv, dir.path).status, 0);
     write_file(dir / "rom.vhd", read_file(dir / (c.name + ".vhd")));
     const std::string package = declared_name(branch_text);
@@ -481,6 +485,26 @@ TEST(PelvaneGhdl, RomReturnsWhatTheBranchesReturnAtEveryAddress) {
         SCOPED_TRACE(c.name + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
                      (c.colour ? " -rgb " + std::to_string(c.bits) : ""));
         check_rom_matches_branches(c);
+    }
+}
+
+// With --palette the ROM holds an index array and a palette behind the same functions: from a
+// palette of one colour (1x1) to one of 78, monochrome's two levels and the colours left by 3
+// bits.
+TEST(PelvaneGhdl, RomWithAPaletteReturnsWhatTheBranchesReturnAtEveryAddress) {
+    if (!have_program("ghdl")) {
+        GTEST_FAIL() << "ghdl is missing: apt-get install ghdl";
+    }
+    const std::vector<RomCase> cases = {
+        {"dot", 1, 1, true, 8},
+        {"my logo", 7, 5, true, 3},
+        {"wide", 13, 6, true, 8},
+        {"tall", 3, 11, false, 8},
+    };
+    for (const RomCase& c : cases) {
+        SCOPED_TRACE(c.name + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                     (c.colour ? " -rgb " + std::to_string(c.bits) : ""));
+        check_rom_matches_branches(c, kStandards, true);
     }
 }
 

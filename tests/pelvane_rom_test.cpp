@@ -36,6 +36,14 @@ std::vector<unsigned> expected_words(const Picture& picture, bool colour, int bi
     return words;
 }
 
+// The packed word: only the top min(bits, 5), min(bits, 6) and min(bits, 5) bits of the 5-6-5
+// channels, red highest.
+unsigned packed_word(unsigned word, int bits) {
+    const int r = std::min(bits, 5), g = std::min(bits, 6), b = std::min(bits, 5);
+    return (word >> 11 >> (5 - r)) << (g + b) | (word >> 5 & 0x3F) >> (6 - g) << b |
+           (word & 0x1F) >> (5 - b);
+}
+
 // A picture whose monochrome words hold both values.
 Picture test_picture(int width, int height, uint32_t seed) {
     Picture picture = random_picture(width, height, seed);
@@ -366,8 +374,250 @@ TEST(PelvaneMemoryFiles, HelpListsEveryForm) {
     ScratchDir dir;
     RunResult help = run_pelvane(dir, {"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* option :
-         {"--rom", "--mem", "--mif", "--coe", "pix_rgb", "row * width + col"}) {
+    for (const char* option : {"--rom", "--mem", "--mif", "--coe", "--verilog", "--packed",
+                               "--palette", "pix_rgb", "row * width + col"}) {
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
+    }
+}
+
+// The packed and palette forms of the worked example, byte for byte: -rgb 4 keeps four bits of
+// each channel, three hexadecimal digits a word; the palette's indices are the fewest bits that
+// hold them, its colours in order of first appearance.
+TEST(PelvaneMemoryFiles, PackedAndPaletteWorkedExampleByteForByte) {
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> files;
+    };
+    const std::string comment = "logo.bmp: 2 x 2 pixels, address = row * 2 + col";
+    const std::string indices = comment + ", words are palette indices\n";
+    const std::string mif = "ADDRESS_RADIX=UNS;\nDATA_RADIX=";
+    const std::vector<Row> rows = {
+        {{"--mem", "--packed", "-rgb", "4"}, {{"logo.mem", "f00\nfff\n000\nc63\n"}}},
+        {{"--mif", "--packed", "-rgb", "5"},
+         {{"logo.mif",
+           "-- " + comment + "\nWIDTH=15;\nDEPTH=4;\n" + mif +
+               "HEX;\nCONTENT BEGIN\n0 : 7c00;\n1 : 7fff;\n2 : 0000;\n3 : 6586;\nEND;\n"}}},
+        {{"--mem", "--packed"}, {{"logo.mem", "1\n0\n1\n0\n"}}},
+        {{"--mif", "--palette", "-rgb"},
+         {{"logo.mif", "-- " + indices + "WIDTH=2;\nDEPTH=4;\n" + mif +
+                           "HEX;\nCONTENT BEGIN\n0 : 0;\n1 : 1;\n2 : 2;\n3 : 3;\nEND;\n"},
+          {"logo.palette.mif",
+           "-- logo.bmp: palette of 4 colours, address = index\nWIDTH=16;\nDEPTH=4;\n" + mif +
+               "HEX;\nCONTENT BEGIN\n0 : f800;\n1 : ffff;\n2 : 0000;\n3 : cb26;\nEND;\n"}}},
+        {{"--coe", "--palette"},
+         {{"logo.coe", "; " + indices +
+                           "memory_initialization_radix=2;\nmemory_initialization_vector=\n"
+                           "0,\n1,\n0,\n1;\n"},
+          {"logo.palette.coe",
+           "; logo.bmp: palette of 2 colours, address = index\nmemory_initialization_radix=2;\n"
+           "memory_initialization_vector=\n1,\n0;\n"}}},
+        {{"--mem", "--palette", "--packed", "-rgb", "1"},
+         {{"logo.mem", "0\n1\n2\n0\n"}, {"logo.palette.mem", "4\n7\n0\n"}}},
+    };
+    for (const Row& row : rows) {
+        std::string trace;
+        for (const std::string& arg : row.args) {
+            trace += " " + arg;
+        }
+        SCOPED_TRACE(trace);
+        ScratchDir dir;
+        write_file(dir / "logo.bmp", read_file(TEST_DATA_DIR "/logo.bmp"));
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin() + 1, "logo.bmp");
+        RunResult result = run_pelvane(dir, args);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output, kPelvaneBanner + kDone);
+        std::vector<std::string> files = {"logo.bmp"};
+        for (const auto& [file, text] : row.files) {
+            EXPECT_EQ(read_file(dir / file), text) << file;
+            files.push_back(file);
+        }
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files_below(dir.path), files);
+    }
+}
+
+// "%" opens a comment in a .mif: in the comment line it becomes "?", as control characters do.
+// A .coe's comment keeps it.
+TEST(PelvaneMemoryFiles, PercentInTheNameLeavesTheMifComment) {
+    ScratchDir dir;
+    write_file(dir / "100%\n.bmp", read_file(TEST_DATA_DIR "/logo.bmp"));
+    ASSERT_EQ(run_pelvane(dir, {"--mif", "100%\n.bmp"}).status, 0);
+    ASSERT_EQ(run_pelvane(dir, {"--coe", "100%\n.bmp"}).status, 0);
+    const std::string mif = read_file(dir / "100%\n.mif");
+    EXPECT_EQ(mif.substr(0, mif.find('\n')), "-- 100??.bmp: 2 x 2 pixels, address = row * 2 + col");
+    const std::string coe = read_file(dir / "100%\n.coe");
+    EXPECT_EQ(coe.substr(0, coe.find('\n')), "; 100%?.bmp: 2 x 2 pixels, address = row * 2 + col");
+}
+
+// --packed and --palette go with the forms that hold words, each refused with the others before
+// anything is read or written; a picture of more than 256 colours is refused with its count;
+// --verilog chooses the output as the other forms do.
+TEST(PelvaneMemoryFiles, PackedAndPaletteOnlyWhereTheyApply) {
+    ScratchDir dir;
+    write_file(dir / "logo.bmp", read_file(TEST_DATA_DIR "/logo.bmp"));
+    // 257 colours of 5-6-5: every pixel its own.
+    Picture many;
+    for (int i = 0; i < 257; ++i) {
+        many.push_back({static_cast<uint8_t>(i % 32 << 3), static_cast<uint8_t>(i / 32 << 2), 7});
+    }
+    write_file(dir / "many.bmp", make_bmp(257, 1, many));
+    Picture exactly(many.begin(), many.end() - 1);
+    write_file(dir / "exactly.bmp", make_bmp(256, 1, exactly));
+    const std::string usage = kPelvaneBanner + kPelvaneUsage;
+    const std::string packed =
+        usage + "Error - --packed goes with --mem, --mif, --coe or --verilog only!\n\n";
+    const std::string palette =
+        usage + "Error - --palette goes with --rom, --mem, --mif, --coe or --verilog only!\n\n";
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string output;
+        std::vector<std::string> files;  // besides the pictures
+    };
+    const std::vector<Row> rows = {
+        {{"logo.bmp", "--packed"}, 1, packed, {}},
+        {{"--packed", "--rom", "logo.bmp", "-rgb"}, 1, packed, {}},
+        {{"--packed"}, 1, packed, {}},
+        {{"logo.bmp", "-rgb", "--palette"}, 1, palette, {}},
+        {{"--verilog", "--rom", "logo.bmp"},
+         1,
+         usage + "Error - --verilog and --rom both choose the output!\n\n",
+         {}},
+        {{"--mif", "logo.bmp", "--verilog"},
+         1,
+         usage + "Error - --mif and --verilog both choose the output!\n\n",
+         {}},
+        {{"--palette", "--palette", "--mem", "logo.bmp"},
+         1,
+         usage + "Error - --palette may be given only once!\n\n",
+         {}},
+        {{"--mem", "many.bmp", "-rgb", "--palette"},
+         1,
+         usage + "Error - 257 colours: --palette takes at most 256!\n\n",
+         {}},
+        {{"--verilog", "many.bmp", "-rgb", "--palette"},
+         1,
+         usage + "Error - 257 colours: --palette takes at most 256!\n\n",
+         {}},
+        // Without -rgb its pixels are two levels; with 4 bits, 16 colours at most.
+        {{"--mem", "many.bmp", "--palette"},
+         0,
+         kPelvaneBanner + kDone,
+         {"many.mem", "many.palette.mem"}},
+        {{"--coe", "many.bmp", "-rgb", "4", "--palette"},
+         0,
+         kPelvaneBanner + kDone,
+         {"many.coe", "many.palette.coe"}},
+        {{"--rom", "exactly.bmp", "-rgb", "--palette"}, 0, kPelvaneBanner + kDone, {"exactly.vhd"}},
+        {{"logo.bmp", "--verilog", "--packed", "-rgb", "--palette"},
+         0,
+         kPelvaneBanner + kDone,
+         {"logo.mem", "logo.v"}},
+    };
+    for (const Row& row : rows) {
+        std::string trace;
+        for (const std::string& arg : row.args) {
+            trace += " " + arg;
+        }
+        SCOPED_TRACE(trace);
+        RunResult result = run_pelvane(dir, row.args);
+        EXPECT_EQ(result.status, row.status);
+        EXPECT_EQ(result.output, row.output);
+        std::vector<std::string> expected = {"exactly.bmp", "logo.bmp", "many.bmp"};
+        expected.insert(expected.end(), row.files.begin(), row.files.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files_below(dir.path), expected);
+        for (const std::string& file : row.files) {
+            std::filesystem::remove(dir / file);
+        }
+    }
+    // 256 colours take 8-bit indices.
+    ASSERT_EQ(run_pelvane(dir, {"--mif", "exactly.bmp", "-rgb", "--palette"}).status, 0);
+    EXPECT_NE(read_file(dir / "exactly.mif").find("WIDTH=8;\nDEPTH=256;\n"), std::string::npos);
+    EXPECT_NE(read_file(dir / "exactly.palette.mif").find("WIDTH=16;\nDEPTH=256;\n"),
+              std::string::npos);
+}
+
+// A run of two files writes both or neither: when the second cannot be made, the first is not
+// left behind either.
+TEST(PelvaneMemoryFiles, TwoFilesOrNone) {
+    ScratchDir dir;
+    write_file(dir / "logo.bmp", read_file(TEST_DATA_DIR "/logo.bmp"));
+    ASSERT_EQ(mkdir((dir / "logo.mem").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "logo.palette.coe").c_str(), 0755), 0);
+    const std::string usage = kPelvaneBanner + kPelvaneUsage;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--verilog", "logo.bmp", "-rgb"},
+          std::vector<std::string>{"--coe", "logo.bmp", "--palette"}}) {
+        SCOPED_TRACE(args[0]);
+        RunResult result = run_pelvane(dir, args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, usage + "Error - creating destination file failed!\n\n");
+        EXPECT_EQ(files_below(dir.path), (std::vector<std::string>{"logo.bmp"}));
+    }
+}
+
+// srec_cat reads a packed .mif, words of 12 and 15 bits each as two bytes, low byte first; the
+// reader here reads a packed .coe and a palette's pair of files; all give the words computed
+// from the picture.
+TEST(PelvaneMemoryFiles, PackedFilesReadBackAsThePicturesWords) {
+    if (!have_program("srec_cat")) {
+        GTEST_FAIL() << "srec_cat is missing: apt-get install srecord";
+    }
+    const int width = 19, height = 7;
+    const Picture picture = test_picture(width, height, 21);
+    for (const int bits : {4, 5, 8}) {
+        SCOPED_TRACE("-rgb " + std::to_string(bits));
+        ScratchDir dir;
+        write_file(dir / "pic.bmp", make_bmp(width, height, picture));
+        std::vector<unsigned> words;
+        for (unsigned word : expected_words(picture, true, bits)) {
+            words.push_back(packed_word(word, bits));
+        }
+        const std::vector<std::string> args = {"pic.bmp", "-rgb", std::to_string(bits), "--packed"};
+        std::vector<std::string> mif_args = args;
+        mif_args.push_back("--mif");
+        ASSERT_EQ(run_pelvane(dir, mif_args).status, 0);
+        const int word_width = bits >= 6 ? 16 : 3 * bits;
+        EXPECT_NE(read_file(dir / "pic.mif").find("WIDTH=" + std::to_string(word_width) + ";"),
+                  std::string::npos);
+        RunResult read = run_program(
+            {"srec_cat", "pic.mif", "-Memory_Initialization_File", "-o", "pic.bin", "-binary"},
+            dir.path, 120);
+        ASSERT_EQ(read.status, 0) << read.output;
+        std::string want;
+        for (unsigned word : words) {
+            want += static_cast<char>(word & 0xFF);
+            want += static_cast<char>(word >> 8);
+        }
+        EXPECT_EQ(read_file(dir / "pic.bin"), want);
+
+        std::vector<std::string> coe_args = args;
+        coe_args.push_back("--coe");
+        ASSERT_EQ(run_pelvane(dir, coe_args).status, 0);
+        const Coe coe = read_coe(read_file(dir / "pic.coe"));
+        EXPECT_EQ(coe.radix, 16);
+        EXPECT_TRUE(coe.ended);
+        EXPECT_EQ(coe.words, words);
+
+        // The palette's colours at the indices give the same words.
+        coe_args.push_back("--palette");
+        ASSERT_EQ(run_pelvane(dir, coe_args).status, 0);
+        const Coe indices = read_coe(read_file(dir / "pic.coe"));
+        const Coe colours = read_coe(read_file(dir / "pic.palette.coe"));
+        std::vector<unsigned> looked_up;
+        for (const unsigned index : indices.words) {
+            looked_up.push_back(index < colours.words.size() ? colours.words[index] : ~0u);
+        }
+        EXPECT_EQ(looked_up, words);
+        // In order of first appearance, each once.
+        std::vector<unsigned> first_seen;
+        for (const unsigned word : words) {
+            if (std::find(first_seen.begin(), first_seen.end(), word) == first_seen.end()) {
+                first_seen.push_back(word);
+            }
+        }
+        EXPECT_EQ(colours.words, first_seen);
     }
 }
