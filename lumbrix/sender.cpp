@@ -11,6 +11,7 @@
 
 #include "command_line.h"
 #include "interrupt.h"
+#include "modem.h"
 #include "platform.h"
 #include "usart.h"
 
@@ -23,7 +24,8 @@ constexpr int32_t kMinBaud = 300;
 // The transfer buffer and the transmit queue have the same size, so one pass can refill an
 // empty queue completely.
 constexpr int32_t kQueueBytes = 8192;
-constexpr uint32_t kReceiveQueueBytes = 256;  // the port is never read
+// Raw sending never reads the port; a protocol reads only the receiver's short answers.
+constexpr uint32_t kReceiveQueueBytes = 256;
 constexpr uint32_t kPollIntervalMs = 5;
 
 // The line: 8 data bits, no parity, one stop bit, no handshake (RTS and DTR held on).
@@ -50,9 +52,25 @@ const char* const kPortTakesNoMore = "Error - can't write into COM tx buffer!\n\
 const char* const kQueueUnreadable = "Error - can't read COM tx queue!\n\n";
 const char* const kSourceUnreadable = "Error - can't read source file!\n\n";
 
-// No option of lumbrix's own yet: --help and --version are read by the shared rule, and any other
-// "--" argument after the file is refused.
-constexpr std::array<startup::OptionForm, 0> kOptionForms{};
+// lumbrix's options, read by the shared rule with --help and --version; any other "--" argument
+// after the file is refused. The rows' order is their index in Options below.
+constexpr std::string_view kProtocolClash = "choose the protocol";
+constexpr std::array<startup::OptionForm, 4> kOptionForms{{
+    {.name = "--xmodem", .clash = kProtocolClash},
+    {.name = "--xmodem-1k", .clash = kProtocolClash},
+    {.name = "--ymodem", .clash = kProtocolClash},
+    {.name = "--wait", .value = "SECONDS"},
+}};
+enum OptionRow : size_t { kXmodemRow, kXmodem1kRow, kYmodemRow, kWaitRow };
+
+constexpr int32_t kDefaultWaitSeconds = 60;
+constexpr int32_t kMaxWaitSeconds = 3600;
+
+// What the options asked for; without any, the file goes raw, as it always has.
+struct Options {
+    Protocol protocol = Protocol::raw;
+    int32_t wait_seconds = kDefaultWaitSeconds;
+};
 
 void print_banner(std::FILE* console) {
     std::fprintf(console, "Simple COM port file sender by Orvandel, %s,\n", kContactAddress);
@@ -76,7 +94,16 @@ bool answered_help_or_version(int argc, const char* const argv[], std::FILE* con
             "device itself (/dev/ttyUSB0). -q or -quiet (any case) prints nothing unless\n"
             "something fails.\n"
             "\n"
-            "--help and --version answer wherever they stand. Any other argument that begins with\n"
+            "\n"
+            "--xmodem, --xmodem-1k or --ymodem (one of them) sends the file to a receiver that\n"
+            "checks it: XMODEM in 128-byte blocks (CRC-16, or the 8-bit sum when the receiver\n"
+            "asks for it with NAK), XMODEM-1K in 1,024-byte blocks, or YMODEM, which also tells\n"
+            "the receiver the file's name and length. The sender waits for the receiver's C,\n"
+            "sends each block until it is acknowledged (at most 10 times) and prints, when any\n"
+            "was sent again, \"blocks sent again: N\". --wait=SECONDS (1 to 3600, default 60)\n"
+            "is how long it waits for the receiver's first request.\n"
+            "\n"
+            "Options stand anywhere on the line. --help and --version answer wherever they stand. Any other argument that begins with\n"
             "\"--\" is refused after file_path; as the first argument it is the file's path (give "
             "a\n"
             "file named --help as ./--help).\n",
@@ -154,6 +181,45 @@ const char* configure_port(usart::PortHandle port, int32_t baud) {
     return nullptr;
 }
 
+// A value of digits alone within [low, high]; false for anything else ("", "5s", "-1").
+bool parse_bounded(std::string_view text, int32_t low, int32_t high, int32_t* value) {
+    if (text.empty() || text.size() > 9) {
+        return false;
+    }
+    int32_t number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        number = number * 10 + (c - '0');
+    }
+    if (number < low || number > high) {
+        return false;
+    }
+    *value = number;
+    return true;
+}
+
+// Reads the options' values and refuses what does not go together. Returns an error message, or
+// null.
+const char* read_options(const startup::ReadLine& line, Options* options) {
+    constexpr Protocol kProtocols[] = {Protocol::xmodem, Protocol::xmodem_1k, Protocol::ymodem};
+    for (size_t row : {kXmodemRow, kXmodem1kRow, kYmodemRow}) {
+        if (startup::given(line, row) != nullptr) {
+            options->protocol = kProtocols[row - kXmodemRow];
+        }
+    }
+    if (const startup::GivenOption* wait = startup::given(line, kWaitRow)) {
+        if (!parse_bounded(wait->value, 1, kMaxWaitSeconds, &options->wait_seconds)) {
+            return "Error - --wait takes 1 to 3600 seconds!\n\n";
+        }
+        if (options->protocol == Protocol::raw) {
+            return "Error - --wait needs --xmodem, --xmodem-1k or --ymodem!\n\n";
+        }
+    }
+    return nullptr;
+}
+
 // Printed only when the percentage has changed: a console that nobody reads (a pipe held open)
 // then takes at most 101 lines of a whole transfer and can never hold up the line, and a log
 // grows by those lines alone.
@@ -211,6 +277,29 @@ const char* send_file(Run& run) {
     return nullptr;
 }
 
+void show_acknowledged(void* context, int64_t acknowledged) {
+    Run& run = *static_cast<Run*>(context);
+    run.sent = acknowledged;
+    print_progress(run);
+}
+
+// Sends the file with a protocol, its name as the system writes it in the path.
+const char* send_checked(Run& run, const Options& options, const char* path,
+                         int64_t* blocks_sent_again) {
+    ModemTransfer transfer;
+    transfer.protocol = options.protocol;
+    transfer.port = run.port.get();
+    transfer.source = run.source.get();
+    transfer.file_size = run.file_size;
+    transfer.name = base_name(path);
+    transfer.start_wait_ms = static_cast<uint32_t>(options.wait_seconds) * 1000;
+    transfer.progress = show_acknowledged;
+    transfer.context = &run;
+    const ModemOutcome outcome = send_with_protocol(transfer);
+    *blocks_sent_again = outcome.blocks_sent_again;
+    return outcome.error;
+}
+
 // Waits until the transmit queue is empty. Returns an error message, or null.
 const char* drain_queue(Run& run) {
     for (;;) {
@@ -254,6 +343,10 @@ int run_lumbrix(int argc, const char* const argv[], std::FILE* console) {
     if (line.fault != startup::LineFault::none) {
         return report_error(console, ("Error - " + line.error + "!\n\n").c_str());
     }
+    Options options;
+    if (const char* error = read_options(line, &options)) {
+        return report_error(console, error);
+    }
     // The file, the port, the baud rate and -q, counted without the options.
     const std::vector<const char*>& positionals = line.positionals;
     if (positionals.size() < 3) {
@@ -285,14 +378,22 @@ int run_lumbrix(int argc, const char* const argv[], std::FILE* console) {
     if (open_source_file(&run.source, positionals[0], &run.file_size) != kSourceOpened) {
         return report_error(console, "Error - can't open source file!\n\n");
     }
-    if (const char* error = send_file(run)) {
+    int64_t blocks_sent_again = 0;
+    const char* error = options.protocol == Protocol::raw
+                            ? send_file(run)
+                            : send_checked(run, options, positionals[0], &blocks_sent_again);
+    if (error != nullptr) {
         return report_error(console, error);
     }
-    if (const char* error = drain_queue(run)) {
-        return report_error(console, error);
+    if (const char* drain_error = drain_queue(run)) {
+        return report_error(console, drain_error);
     }
     if (!run.quiet) {
         mark_progress_line(false);
+        if (blocks_sent_again > 0) {
+            std::fprintf(console, "blocks sent again: %lld\n",
+                         static_cast<long long>(blocks_sent_again));
+        }
         std::fputs("progress: done!\n\n", console);
     }
     run.port.reset();

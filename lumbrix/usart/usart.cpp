@@ -137,6 +137,21 @@ int32_t usart_write(PortHandle handle, const void* bytes, int32_t count) {
     return static_cast<int32_t>(written);
 }
 
+int32_t usart_read(PortHandle handle, void* bytes, int32_t count, uint32_t wait_ms) {
+    if (count < 0 || bytes == nullptr) {
+        return -1;
+    }
+    uint32_t got = 0;
+    if (!platform_read(handle, bytes, static_cast<uint32_t>(count), wait_ms, &got)) {
+        return -1;
+    }
+    return static_cast<int32_t>(got);
+}
+
+void usart_discard_tx(PortHandle handle) {
+    platform_purge_tx(handle);
+}
+
 int32_t usart_tx_pending(PortHandle handle, int32_t* count) {
     if (count == nullptr) {
         return kNullAddress;
@@ -159,9 +174,9 @@ int32_t usart_close(PortHandle* handle) {
     return kSuccess;
 }
 
-void usart_abort(PortHandle handle) {
+void usart_abort(PortHandle handle, const char* farewell, uint32_t farewell_size) {
     if (handle != nullptr) {
-        platform_abort(handle);
+        platform_abort(handle, farewell, farewell == nullptr ? 0 : farewell_size);
     }
 }
 
