@@ -118,6 +118,9 @@ bool platform_read(PortHandle, void* bytes, uint32_t count, uint32_t wait_ms, ui
     }
     FakeSerial& fake = fake_serial();
     fake.read_waits.push_back(wait_ms);
+    if (wait_ms == 0) {
+        return true;
+    }
     if (fake.incoming.empty()) {
         return !fake.reads_fail_when_out;
     }

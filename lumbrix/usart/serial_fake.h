@@ -35,8 +35,9 @@ struct FakeSerial {
     std::string written;              // every byte written, in order
     std::vector<size_t> write_sizes;  // the count asked for in each write
 
-    // What the other side sends: each read takes the front piece (or as much of it as fits);
-    // an empty piece is a read that waited in vain. Once the script is out, reads find nothing,
+    // What the other side sends: each read that waits takes the front piece (or as much of it
+    // as fits); an empty piece is a read that waited in vain. A read that does not wait finds
+    // nothing: no piece has arrived before the sender looks. Once the script is out, reads find nothing,
     // or fail with `reads_fail_when_out`.
     std::deque<std::string> incoming;
     bool reads_fail_when_out = false;
