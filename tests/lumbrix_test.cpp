@@ -597,7 +597,20 @@ TEST(LumbrixModem, OptionsAreCheckedBeforeThePortOpens) {
          "Error - --xmodem and --ymodem both choose the protocol!\n\n"},
         {{"f", "--xmodem-1k", "3", "--xmodem", "9600"},
          "Error - --xmodem-1k and --xmodem both choose the protocol!\n\n"},
-        {{"f", "3", "9600", "--wait=5"}, "Error - --wait needs --xmodem, --xmodem-1k or --ymodem!\n\n"},
+        {{"f", "3", "9600", "--wait=5"},
+         "Error - --wait needs --xmodem, --xmodem-1k, --ymodem or --wait-for!\n\n"},
+        {{"f", "3", "9600", "--wait-for="}, "Error - --wait-for needs a text!\n\n"},
+        {{"f", "3", "9600", "--flow=none"}, "Error - --flow takes xonxoff or rtscts!\n\n"},
+        {{"f", "3", "9600", "--flow=xonxoff", "--ymodem"},
+         "Error - --flow=xonxoff is for raw sending only!\n\n"},
+        {{"f", "3", "9600", "--line-delay=10001"},
+         "Error - --line-delay takes 0 to 10000 milliseconds!\n\n"},
+        {{"f", "3", "9600", "--char-delay=-1"},
+         "Error - --char-delay takes 0 to 10000 milliseconds!\n\n"},
+        {{"f", "3", "9600", "--xmodem", "--char-delay=0"},
+         "Error - --line-delay, --char-delay and --wait-for are for raw sending only!\n\n"},
+        {{"f", "3", "9600", "--wait-for=>", "--ymodem"},
+         "Error - --line-delay, --char-delay and --wait-for are for raw sending only!\n\n"},
         {{"f", "3", "9600", "--ymodem", "--wait=0"}, "Error - --wait takes 1 to 3600 seconds!\n\n"},
         {{"f", "3", "9600", "--ymodem", "--wait=3601"}, "Error - --wait takes 1 to 3600 seconds!\n\n"},
         {{"f", "3", "9600", "--ymodem", "--wait=5s"}, "Error - --wait takes 1 to 3600 seconds!\n\n"},
@@ -620,4 +633,32 @@ TEST(LumbrixModem, OptionsAreCheckedBeforeThePortOpens) {
     ASSERT_FALSE(fake.read_waits.empty());
     EXPECT_GT(fake.read_waits.front(), 3599000u);
     EXPECT_LE(fake.read_waits.front(), 3600000u);
+}
+
+// The flow control options reach the port's settings: XON/XOFF on the transmit side only, RTS/CTS
+// both ways; without them, none, as always.
+TEST(LumbrixFlow, OptionsSetTheHandshake) {
+    ScratchDir dir;
+    write_file(dir / "data.bin", "x");
+    struct Row {
+        std::vector<std::string> options;
+        bool xon_xoff, cts, rts;
+    };
+    const std::vector<Row> rows = {
+        {{}, false, false, false},
+        {{"--flow=xonxoff"}, true, false, false},
+        {{"--flow=rtscts"}, false, true, true},
+        {{"--flow=rtscts", "--ymodem", "--wait=1"}, false, true, true},
+    };
+    for (const Row& row : rows) {
+        FakeSerial& fake = fresh_fake();
+        std::vector<std::string> args = {dir / "data.bin", "3", "9600", "-q"};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        run(args);
+        ASSERT_TRUE(fake.format.has_value());
+        EXPECT_EQ(fake.format->xon_xoff, row.xon_xoff);
+        EXPECT_EQ(fake.format->cts_flow, row.cts);
+        EXPECT_EQ(fake.format->rts_handshake, row.rts);
+        EXPECT_FALSE(fake.format->dsr_flow || fake.format->dtr_handshake);
+    }
 }

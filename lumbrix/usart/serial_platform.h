@@ -27,6 +27,7 @@ struct LineFormat {
     bool dsr_flow = false;       // output waits for DSR
     bool rts_handshake = false;  // RTS does flow control; otherwise it is held on
     bool dtr_handshake = false;  // DTR does flow control; otherwise it is held on
+    bool xon_xoff = false;       // output stops at a received XOFF (0x13) until XON (0x11)
     bool operator==(const LineFormat&) const = default;
 };
 

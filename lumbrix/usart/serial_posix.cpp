@@ -234,6 +234,11 @@ FormatResult platform_set_format(PortHandle port, const LineFormat& format) {
     if (format.cts_flow || format.rts_handshake) {
         t.c_cflag |= CRTSCTS;
     }
+    // Asked for, the receiver's XOFF stops the output (IXON); the kernel still never puts XON or
+    // XOFF into the data itself (IXOFF stays off).
+    if (format.xon_xoff) {
+        t.c_iflag |= IXON;
+    }
     // A rate off the standard list keeps the port's old rate here and is set on its own below.
     // A standard rate goes into the output speed; the input speed field is cleared, which means
     // "as the output" to Linux. cfsetispeed would not clear it: an input rate set exactly

@@ -69,6 +69,11 @@ DCB dcb_with_format(const DCB& reported, const LineFormat& format) {
     dcb.StopBits = system_stop_bits(format.stop_bits);
     dcb.fOutxCtsFlow = format.cts_flow;
     dcb.fOutxDsrFlow = format.dsr_flow;
+    // The receiver's XOFF stops the output when asked for; otherwise the port keeps its own
+    // setting, as before.
+    if (format.xon_xoff) {
+        dcb.fOutX = 1;
+    }
     dcb.fRtsControl = format.rts_handshake ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
     dcb.fDtrControl = format.dtr_handshake ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_ENABLE;
     return dcb;

@@ -13,6 +13,7 @@ constexpr int32_t kMaxDataBits = 8;
 // Handshake selectors; any other value means no handshake on that side.
 constexpr int32_t kRtsCtsHandshake = 1;
 constexpr int32_t kDtrDsrHandshake = 2;
+constexpr int32_t kXonXoffHandshake = 3;  // the transmit side only
 
 bool stop_bits_from_tenths(uint8_t tenths, StopBits* stop_bits) {
     switch (tenths) {
@@ -100,6 +101,7 @@ int32_t usart_set_format(PortHandle handle, int32_t baud, uint8_t stop_tenths, i
     format.baud_rate = static_cast<uint32_t>(baud);
     format.data_bits = static_cast<uint8_t>(data_bits);
     format.cts_flow = transmit_handshake == kRtsCtsHandshake;
+    format.xon_xoff = transmit_handshake == kXonXoffHandshake;
     format.dsr_flow = transmit_handshake == kDtrDsrHandshake;
     format.rts_handshake = receive_handshake == kRtsCtsHandshake;
     format.dtr_handshake = receive_handshake == kDtrDsrHandshake;

@@ -38,7 +38,8 @@ bool usart_is_device_path(const char* argument);
 // kSuccess / kRefused: the queue sizes were / were not accepted.
 int32_t usart_set_buffers(PortHandle handle, uint32_t receive_size, uint32_t transmit_size);
 // Stop bits in tenths (10, 15, 20); parity 0 none, 1 odd, 2 even, 3 space, 4 mark; handshake
-// selectors 1 (RTS/CTS) and 2 (DTR/DSR), anything else none. Every argument is checked before the
+// selectors 1 (RTS/CTS) and 2 (DTR/DSR), and for the transmit side 3 (XON/XOFF: output stops at
+// the receiver's XOFF until its XON), anything else none. Every argument is checked before the
 // port is touched: kBadBaudRate outside 1..3000000, then kBadDataBits outside 5..8, then
 // kBadStopBits, then kBadParity. Then kSettingsUnreadable, kSettingsRefused or kSuccess.
 int32_t usart_set_format(PortHandle handle, int32_t baud, uint8_t stop_tenths, int8_t parity,
