@@ -743,3 +743,125 @@ TEST(LumbrixModem, SilentReceiverGetsTenSendsAndTheCancel) {
     EXPECT_EQ(run.text, kLumbrixBanner + kLumbrixUsage +
                             "Error - the receiver did not take a block in 10 sends!\n\n");
 }
+
+// --flow=xonxoff on a pseudo-terminal, which has no line rate: once the receiver has sent XOFF,
+// at most 256 more bytes arrive until it sends XON, and then the rest, every byte once. Without
+// the option the line goes on regardless, as it always has.
+TEST(LumbrixFlow, XoffStopsTheLineUntilXon) {
+    ScratchDir dir;
+    const std::string content = random_bytes(40000, 12);
+    write_file(dir / "data.bin", content);
+    for (bool with_flow : {true, false}) {
+        SCOPED_TRACE(with_flow ? "--flow=xonxoff" : "no flow control");
+        PtyPort pty;
+        PortWatcher watcher(pty);
+        make_raw(watcher);
+        std::vector<std::string> argv = {LUMBRIX_EXE, dir / "data.bin", pty.slave_name, "115200",
+                                         "-q"};
+        if (with_flow) {
+            argv.push_back("--flow=xonxoff");
+        }
+        BackgroundRun run(argv);
+        std::string received = read_master(pty.master, 4096, 30000);
+        ASSERT_EQ(received.size(), 4096u);
+        say(pty.master, "\x13");
+        // Bytes already on their way still come; then nothing, however long the test waits.
+        received += read_master(pty.master, content.size(), 1000);
+        const size_t after_xoff = received.size() - 4096;
+        if (!with_flow) {
+            EXPECT_GT(after_xoff, 256u) << "the line stopped without flow control";
+            run.finish(30);
+            continue;
+        }
+        EXPECT_LE(after_xoff, 256u);
+        EXPECT_LT(received.size(), content.size()) << "XOFF did not stop the line";
+        say(pty.master, "\x11");
+        received += read_master(pty.master, content.size() - received.size(), 30000);
+        const int status = run.finish(30);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+        EXPECT_EQ(received.size(), content.size());
+        EXPECT_TRUE(received == content) << "bytes lost, repeated or reordered";
+    }
+}
+
+// --wait-for holds everything back until the receiver has sent the text (after chatter of its
+// own), and the delays leave at least their time after each LF, or each byte, as a peer that
+// stamps each byte's arrival sees it.
+TEST(LumbrixPacing, TriggerThenDelaysAfterLinesAndBytes) {
+    ScratchDir dir;
+    const std::string content = "setenv a 1\nsetenv b 2\nsaveenv\n";
+    write_file(dir / "commands.txt", content);
+    struct Row {
+        std::string option;
+        int line_ms, char_ms;
+    };
+    for (const Row& row : {Row{"--line-delay=150", 150, 0}, Row{"--char-delay=15", 0, 15}}) {
+        SCOPED_TRACE(row.option);
+        PtyPort pty;
+        PortWatcher watcher(pty);
+        make_raw(watcher);
+        BackgroundRun run({LUMBRIX_EXE, dir / "commands.txt", pty.slave_name, "115200",
+                           "--wait-for==> ", row.option, "--wait=20", "-q"});
+        ASSERT_TRUE(wait_until_blocked("/proc/" + std::to_string(run.pid)));
+        say(pty.master, "U-Boot 2023.01\r\n=");
+        EXPECT_EQ(read_master(pty.master, 1, 300), "") << "sent before the text";
+        say(pty.master, "> ");
+        // Each byte with the time it arrived.
+        std::vector<std::pair<char, std::chrono::steady_clock::time_point>> arrivals;
+        while (arrivals.size() < content.size()) {
+            const std::string byte = read_master(pty.master, 1, 10000);
+            if (byte.empty()) {
+                break;
+            }
+            arrivals.emplace_back(byte[0], std::chrono::steady_clock::now());
+        }
+        const int status = run.finish(30);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+        std::string received;
+        for (const auto& arrival : arrivals) {
+            received += arrival.first;
+        }
+        ASSERT_EQ(received, content);
+        for (size_t i = 1; i < arrivals.size(); ++i) {
+            const int wanted = row.char_ms + (arrivals[i - 1].first == '\n' ? row.line_ms : 0);
+            const double gap_ms = std::chrono::duration<double, std::milli>(
+                                      arrivals[i].second - arrivals[i - 1].second)
+                                      .count();
+            // A millisecond for the test's own reading of the two bytes.
+            EXPECT_GE(gap_ms, wanted - 1.0) << "after byte " << i - 1;
+        }
+    }
+}
+
+// The flow control as the terminal holds it while lumbrix runs: IXON (never IXOFF) for
+// --flow=xonxoff, CRTSCTS for --flow=rtscts, neither without them. The run waits for a text that
+// never comes, and ends with its error.
+TEST(LumbrixFlow, TerminalSettingsReadBack) {
+    ScratchDir dir;
+    write_file(dir / "data.bin", "x");
+    struct Row {
+        const char* option;
+        bool ixon, crtscts;
+    };
+    for (const Row& row : {Row{"--flow=xonxoff", true, false}, Row{"--flow=rtscts", false, true},
+                           Row{nullptr, false, false}}) {
+        SCOPED_TRACE(row.option == nullptr ? "none" : row.option);
+        PtyPort pty;
+        PortWatcher watcher(pty);
+        std::vector<std::string> argv = {LUMBRIX_EXE, dir / "data.bin", pty.slave_name, "9600",
+                                         "--wait-for=go", "--wait=1", "-q"};
+        if (row.option != nullptr) {
+            argv.push_back(row.option);
+        }
+        BackgroundRun run(argv);
+        ASSERT_TRUE(wait_until_blocked("/proc/" + std::to_string(run.pid)));
+        termios t{};
+        ASSERT_EQ(tcgetattr(watcher.fd, &t), 0);
+        EXPECT_EQ((t.c_iflag & IXON) != 0, row.ixon);
+        EXPECT_EQ(t.c_iflag & IXOFF, 0u);
+        EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, row.crtscts);
+        const int status = run.finish(30);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << describe(status);
+        EXPECT_TRUE(run.text.ends_with("Error - the receiver did not send the text to wait for!\n\n"));
+    }
+}

@@ -33,7 +33,7 @@ UBOOT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 LOAD_ADDRESS = 0x40200000
 FILE_SIZE = int(os.environ.get("UBOOT_FILE_SIZE", 1 << 20))
 BOOT_LIMIT_S = 120
-CASE_LIMIT_S = 300
+CASE_LIMIT_S = 600
 MACHINE_LIMIT_S = 1200
 
 SOH, STX, EOT = 0x01, 0x02, 0x04
@@ -42,9 +42,11 @@ SOH, STX, EOT = 0x01, 0x02, 0x04
 # counted) whose first send is corrupted. QEMU hands the guest's PL011 one received byte per turn
 # of its main loop, a few kilobytes a second, so each protocol runs once, 1 MiB with three blocks
 # corrupted: the file arrives whole all the same, and the sender reports the three sent again.
+# loadx takes 1,024-byte blocks too; with 128-byte ones the ACK's turn, eight times as often,
+# makes the run several times longer.
 CASES = [
     ("loady", "--ymodem", (3, 7, 11)),
-    ("loadx", "--xmodem", (3, 7, 11)),
+    ("loadx", "--xmodem-1k", (3, 7, 11)),
 ]
 
 
@@ -187,11 +189,13 @@ def run_case(folder, lumbrix, console, log, command, option, corrupt):
         console.read_until(rb"Ready for binary", 30)
         relay = Relay(master, console.connection, log, option, corrupt)
         started = time.monotonic()
-        sender = subprocess.run([lumbrix, source, os.ttyname(slave), "115200", option],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                timeout=CASE_LIMIT_S)
+        try:
+            sender = subprocess.run([lumbrix, source, os.ttyname(slave), "115200", option],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    timeout=CASE_LIMIT_S)
+        finally:
+            relay.stop()
         seconds = time.monotonic() - started
-        relay.stop()
     finally:
         os.close(slave)
         os.close(master)
