@@ -122,7 +122,6 @@ bool answered_help_or_version(int argc, const char* const argv[], std::FILE* con
             "device itself (/dev/ttyUSB0). -q or -quiet (any case) prints nothing unless\n"
             "something fails.\n"
             "\n"
-            "\n"
             "--xmodem, --xmodem-1k or --ymodem (one of them) sends the file to a receiver that\n"
             "checks it: XMODEM in 128-byte blocks (CRC-16, or the 8-bit sum when the receiver\n"
             "asks for it with NAK), XMODEM-1K in 1,024-byte blocks, or YMODEM, which also tells\n"
@@ -131,10 +130,14 @@ bool answered_help_or_version(int argc, const char* const argv[], std::FILE* con
             "was sent again, \"blocks sent again: N\". --wait=SECONDS (1 to 3600, default 60)\n"
             "is how long it waits for the receiver's first request.\n"
             "\n"
-            "Options stand anywhere on the line. --help and --version answer wherever they stand. Any other argument that begins with\n"
-            "\"--\" is refused after file_path; as the first argument it is the file's path (give "
-            "a\n"
-            "file named --help as ./--help).\n",
+            "--flow=xonxoff (raw sending) obeys the receiver's XOFF and XON; --flow=rtscts sets\n"
+            "the hardware handshake. --line-delay=MS and --char-delay=MS (0 to 10000, raw\n"
+            "sending) pause after each LF or each byte once it has left the port. --wait-for=TEXT\n"
+            "(raw sending) sends nothing until the receiver has sent TEXT, within --wait's time.\n"
+            "\n"
+            "Options stand anywhere on the line. --help and --version answer wherever they\n"
+            "stand. Any other argument that begins with \"--\" is refused after file_path; as\n"
+            "the first argument it is the file's path (give a file named --help as ./--help).\n",
             console);
     }
     return true;
