@@ -805,8 +805,11 @@ TEST(LumbrixPacing, TriggerThenDelaysAfterLinesAndBytes) {
         ASSERT_TRUE(wait_until_blocked("/proc/" + std::to_string(run.pid)));
         say(pty.master, "U-Boot 2023.01\r\n=");
         EXPECT_EQ(read_master(pty.master, 1, 300), "") << "sent before the text";
+        const auto triggered = std::chrono::steady_clock::now();
         say(pty.master, "> ");
-        // Each byte with the time it arrived.
+        // Each byte with the time the test read it: never before it arrived, but later whenever
+        // the test itself was held up, which shortens the gap after that byte. So the time from
+        // the trigger to the last byte must hold every pause, and most gaps their own.
         std::vector<std::pair<char, std::chrono::steady_clock::time_point>> arrivals;
         while (arrivals.size() < content.size()) {
             const std::string byte = read_master(pty.master, 1, 10000);
@@ -822,14 +825,25 @@ TEST(LumbrixPacing, TriggerThenDelaysAfterLinesAndBytes) {
             received += arrival.first;
         }
         ASSERT_EQ(received, content);
+        int all_pauses_ms = 0;
+        size_t gaps = 0;
+        size_t gaps_held = 0;
         for (size_t i = 1; i < arrivals.size(); ++i) {
             const int wanted = row.char_ms + (arrivals[i - 1].first == '\n' ? row.line_ms : 0);
+            if (wanted == 0) {
+                continue;
+            }
+            all_pauses_ms += wanted;
+            ++gaps;
             const double gap_ms = std::chrono::duration<double, std::milli>(
                                       arrivals[i].second - arrivals[i - 1].second)
                                       .count();
-            // A millisecond for the test's own reading of the two bytes.
-            EXPECT_GE(gap_ms, wanted - 1.0) << "after byte " << i - 1;
+            gaps_held += gap_ms >= wanted - 1.0 ? 1 : 0;
         }
+        const double total_ms =
+            std::chrono::duration<double, std::milli>(arrivals.back().second - triggered).count();
+        EXPECT_GE(total_ms, all_pauses_ms);
+        EXPECT_GE(gaps_held * 4, gaps * 3) << gaps_held << " of " << gaps << " gaps held the pause";
     }
 }
 
