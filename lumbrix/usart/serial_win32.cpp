@@ -136,9 +136,10 @@ bool platform_set_timeouts(PortHandle port, const Timeouts& timeouts) {
 COMMTIMEOUTS read_timeouts(const COMMTIMEOUTS& set, uint32_t wait_ms) {
     // Both MAXDWORD and a constant between: ReadFile returns at once with what the queue holds,
     // or, when it is empty, with the first bytes to arrive within the constant, or with none.
+    // Without a wait, the interval alone at MAXDWORD: ReadFile returns at once with what is there.
     COMMTIMEOUTS timeouts = set;
     timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = wait_ms == 0 ? 0 : MAXDWORD;
     timeouts.ReadTotalTimeoutConstant = wait_ms == MAXDWORD ? MAXDWORD - 1 : wait_ms;
     return timeouts;
 }
