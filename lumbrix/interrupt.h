@@ -6,6 +6,7 @@
 // stop.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #include "interruptions.h"
@@ -24,6 +25,11 @@ void stop_cleanly_on_interrupt(std::FILE* console);
 // exists and never while it is half closed: it is opened, and closed, and this is called, inside
 // a startup::InterruptionsHeld (interruptions.h).
 void guard_port(usart::PortHandle port);
+
+// What an interruption sends through the guarded port before releasing it: a receiver that has
+// asked for the file is told to stop (`bytes` must live as long as the program); null for
+// nothing. Set inside a startup::InterruptionsHeld, like the port.
+void guard_farewell(const char* bytes, uint32_t size);
 
 // Whether a progress line without its new-line stands on the console.
 void mark_progress_line(bool open);

@@ -17,11 +17,13 @@ namespace {
 
 usart::PortHandle guarded_port = nullptr;  // changed only inside startup::InterruptionsHeld
 std::atomic<bool> progress_line_open{false};
+const char* farewell = nullptr;  // changed only inside startup::InterruptionsHeld, as the port
+uint32_t farewell_size = 0;
 HANDLE console_handle = INVALID_HANDLE_VALUE;
 
 void release_port_and_console(void*) {
     if (guarded_port != nullptr) {
-        usart::usart_abort(guarded_port);
+        usart::usart_abort(guarded_port, farewell, farewell_size);
     }
     if (progress_line_open.load() && console_handle != INVALID_HANDLE_VALUE) {
         DWORD written = 0;
@@ -40,6 +42,11 @@ void stop_cleanly_on_interrupt(std::FILE* console) {
 
 void guard_port(usart::PortHandle port) {
     guarded_port = port;
+}
+
+void guard_farewell(const char* bytes, uint32_t size) {
+    farewell = bytes;
+    farewell_size = bytes == nullptr ? 0 : size;
 }
 
 void mark_progress_line(bool open) {

@@ -16,4 +16,8 @@ void pause_ms(uint32_t milliseconds);
 // opens for reading only to fail at the first read: it is no file to send.
 bool measure_source(std::FILE* source, int64_t* size);
 
+// The file's own name without its folders, as the system writes paths: what YMODEM tells the
+// receiver. On Windows a drive ("C:") and either slash end a folder; on Linux only "/".
+const char* base_name(const char* path);
+
 }  // namespace lumbrix

@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform.h"
 
@@ -25,6 +26,11 @@ bool measure_source(std::FILE* source, int64_t* size) {
     *size = ftello(source);
     fseeko(source, 0, SEEK_SET);
     return true;
+}
+
+const char* base_name(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
 }
 
 }  // namespace lumbrix

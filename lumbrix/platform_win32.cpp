@@ -16,4 +16,14 @@ bool measure_source(std::FILE* source, int64_t* size) {
     return true;
 }
 
+const char* base_name(const char* path) {
+    const char* name = path;
+    for (const char* at = path; *at != '\0'; ++at) {
+        if (*at == '/' || *at == '\\' || *at == ':') {
+            name = at + 1;
+        }
+    }
+    return name;
+}
+
 }  // namespace lumbrix

@@ -267,7 +267,7 @@ TEST(CommandLine, LumbrixRefusesUnknownOptionsBeforeOpeningAnything) {
     PtyReader reader(pty.master);
     const std::string usage = kLumbrixBanner + kLumbrixUsage;
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"data.bin", pty.slave_name, "9600", "--xmodem"},
+         {std::vector<std::string>{"data.bin", pty.slave_name, "9600", "--zmodem"},
           {"data.bin", "--fast", pty.slave_name, "9600"},
           {"data.bin", pty.slave_name, "9600", "-q", "--quiet"}}) {
         SCOPED_TRACE(describe(args));

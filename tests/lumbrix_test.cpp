@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <span>
 #include <filesystem>
 
 #ifndef _WIN32
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include "interrupt.h"
+#include "modem.h"
 #endif
 #include "sender.h"
 #include "serial_fake.h"
@@ -24,6 +27,7 @@
 using namespace test_support;
 using usart::fake_serial;
 using usart::FakeSerial;
+using namespace std::string_literals;
 
 namespace {
 
@@ -509,3 +513,152 @@ TEST(LumbrixInterrupt, AnEndingSignalDuringTheDrainReleasesThePortAndEndsTheLine
 }
 
 #endif
+
+// The block format the receivers check, and the sender's answers to them, on the fake port: the
+// receiver's script is what the fake reads back.
+TEST(LumbrixModem, CrcAndBlockLayout) {
+    const std::string check = "123456789";
+    EXPECT_EQ(lumbrix::crc16_xmodem({reinterpret_cast<const uint8_t*>(check.data()), check.size()}),
+              0x31C3);
+    const uint8_t data[] = {1, 2, 3};
+    const std::string crc_frame = lumbrix::modem_frame(7, data, 128, true, 0x1A);
+    ASSERT_EQ(crc_frame.size(), 133u);
+    EXPECT_EQ(crc_frame.substr(0, 6), std::string("\x01\x07\xF8\x01\x02\x03", 6));
+    EXPECT_EQ(crc_frame.substr(6, 125), std::string(125, '\x1A'));
+    const std::string sum_frame = lumbrix::modem_frame(0, data, 128, false, 0);
+    ASSERT_EQ(sum_frame.size(), 132u);
+    EXPECT_EQ(static_cast<uint8_t>(sum_frame.back()), 6);
+    const std::string long_frame = lumbrix::modem_frame(255, data, 1024, true, 0x1A);
+    ASSERT_EQ(long_frame.size(), 1029u);
+    EXPECT_EQ(long_frame.substr(0, 3), "\x02\xFF\x00"s);
+    EXPECT_EQ(lumbrix::ymodem_header("a.bin", 300000), "a.bin\0"s + "300000");
+}
+
+TEST(LumbrixModem, RequestsForTheSameAgainAndTheEnd) {
+    ScratchDir dir;
+    const std::string content = random_bytes(200, 9);
+    write_file(dir / "data.bin", content);
+    FakeSerial& fake = fresh_fake();
+    // Noise and a lone CAN are ignored; NAK and C (in CRC mode) and silence ask for the block
+    // again; the first EOT is refused.
+    fake.incoming = {"xC", "\x15", "\x18" "C", "", "\x06", "\x06", "\x15", "\x06"};
+    Outcome outcome = run({dir / "data.bin", "3", "9600", "--xmodem"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.console, kLumbrixBanner + progress({64, 100}) +
+                                   "blocks sent again: 3\nprogress: done!\n\n");
+    const auto bytes = [](const std::string& s) {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    };
+    const std::string first = lumbrix::modem_frame(1, bytes(content.substr(0, 128)), 128, true, 0x1A);
+    const std::string second = lumbrix::modem_frame(2, bytes(content.substr(128)), 128, true, 0x1A);
+    EXPECT_TRUE(fake.written == first + first + first + first + second + "\x04\x04")
+        << "not the blocks in order";
+    EXPECT_EQ(fake.farewell, "");
+}
+
+TEST(LumbrixModem, GivingUpCancelsTheReceiver) {
+    ScratchDir dir;
+    write_file(dir / "data.bin", random_bytes(2000, 10));
+    struct Row {
+        const char* option;
+        std::deque<std::string> incoming;
+        bool fail_when_out;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"--ymodem", {"C", "\x18\x18"}, false, "Error - the receiver cancelled the transfer!\n\n"},
+        {"--xmodem", {"\x15", "\x06", "\x18\x06\x18"}, true, "Error - can't read from COM port!\n\n"},
+        {"--xmodem-1k",
+         {"C", "", "", "", "", "", "", "", "", "", ""},
+         false,
+         "Error - the receiver did not take a block in 10 sends!\n\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.option);
+        FakeSerial& fake = fresh_fake();
+        fake.incoming = row.incoming;
+        fake.reads_fail_when_out = row.fail_when_out;
+        Outcome outcome = run({dir / "data.bin", "3", "9600", row.option, "-q"});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.console, kLumbrixBanner + kLumbrixUsage + row.message);
+        EXPECT_TRUE(fake.written.ends_with(std::string(5, '\x18'))) << "no cancel";
+        EXPECT_NE(std::find(fake.calls.begin(), fake.calls.end(), "purge_tx"), fake.calls.end());
+    }
+}
+
+// The options are read, and combinations refused, before the port or the file is touched.
+TEST(LumbrixModem, OptionsAreCheckedBeforeThePortOpens) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {{"--xmodem", "f", "3", "9600", "--ymodem"},
+         "Error - --xmodem and --ymodem both choose the protocol!\n\n"},
+        {{"f", "--xmodem-1k", "3", "--xmodem", "9600"},
+         "Error - --xmodem-1k and --xmodem both choose the protocol!\n\n"},
+        {{"f", "3", "9600", "--wait=5"},
+         "Error - --wait needs --xmodem, --xmodem-1k, --ymodem or --wait-for!\n\n"},
+        {{"f", "3", "9600", "--wait-for="}, "Error - --wait-for needs a text!\n\n"},
+        {{"f", "3", "9600", "--flow=none"}, "Error - --flow takes xonxoff or rtscts!\n\n"},
+        {{"f", "3", "9600", "--flow=xonxoff", "--ymodem"},
+         "Error - --flow=xonxoff is for raw sending only!\n\n"},
+        {{"f", "3", "9600", "--line-delay=10001"},
+         "Error - --line-delay takes 0 to 10000 milliseconds!\n\n"},
+        {{"f", "3", "9600", "--char-delay=-1"},
+         "Error - --char-delay takes 0 to 10000 milliseconds!\n\n"},
+        {{"f", "3", "9600", "--xmodem", "--char-delay=0"},
+         "Error - --line-delay, --char-delay and --wait-for are for raw sending only!\n\n"},
+        {{"f", "3", "9600", "--wait-for=>", "--ymodem"},
+         "Error - --line-delay, --char-delay and --wait-for are for raw sending only!\n\n"},
+        {{"f", "3", "9600", "--ymodem", "--wait=0"}, "Error - --wait takes 1 to 3600 seconds!\n\n"},
+        {{"f", "3", "9600", "--ymodem", "--wait=3601"}, "Error - --wait takes 1 to 3600 seconds!\n\n"},
+        {{"f", "3", "9600", "--ymodem", "--wait=5s"}, "Error - --wait takes 1 to 3600 seconds!\n\n"},
+        {{"f", "3", "9600", "--ymodem", "--wait="}, "Error - --wait takes 1 to 3600 seconds!\n\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        FakeSerial& fake = fresh_fake();
+        Outcome outcome = run(row.args);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.console, kLumbrixBanner + kLumbrixUsage + row.message);
+        EXPECT_TRUE(fake.calls.empty());
+    }
+    // Within the bounds, the wait is the receiver's time to ask.
+    FakeSerial& fake = fresh_fake();
+    ScratchDir dir;
+    write_file(dir / "data.bin", "x");
+    Outcome outcome = run({dir / "data.bin", "3", "9600", "--xmodem", "--wait=3600", "-q"});
+    EXPECT_EQ(outcome.status, 1);
+    ASSERT_FALSE(fake.read_waits.empty());
+    EXPECT_GT(fake.read_waits.front(), 3599000u);
+    EXPECT_LE(fake.read_waits.front(), 3600000u);
+}
+
+// The flow control options reach the port's settings: XON/XOFF on the transmit side only, RTS/CTS
+// both ways; without them, none, as always.
+TEST(LumbrixFlow, OptionsSetTheHandshake) {
+    ScratchDir dir;
+    write_file(dir / "data.bin", "x");
+    struct Row {
+        std::vector<std::string> options;
+        bool xon_xoff, cts, rts;
+    };
+    const std::vector<Row> rows = {
+        {{}, false, false, false},
+        {{"--flow=xonxoff"}, true, false, false},
+        {{"--flow=rtscts"}, false, true, true},
+        {{"--flow=rtscts", "--ymodem", "--wait=1"}, false, true, true},
+    };
+    for (const Row& row : rows) {
+        FakeSerial& fake = fresh_fake();
+        std::vector<std::string> args = {dir / "data.bin", "3", "9600", "-q"};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        run(args);
+        ASSERT_TRUE(fake.format.has_value());
+        EXPECT_EQ(fake.format->xon_xoff, row.xon_xoff);
+        EXPECT_EQ(fake.format->cts_flow, row.cts);
+        EXPECT_EQ(fake.format->rts_handshake, row.rts);
+        EXPECT_FALSE(fake.format->dsr_flow || fake.format->dtr_handshake);
+    }
+}

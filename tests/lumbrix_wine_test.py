@@ -8,10 +8,14 @@ import pty
 import random
 import re
 import select
+import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import tty
 
 wine_run, prefix, lumbrix, console_event = sys.argv[1:5]
 
@@ -178,6 +182,52 @@ def progress_is_well_formed(output):
     return lines[-1] == b"" and percents == sorted(percents) and percents[-1] == 100
 
 
+def ymodem_into_rb(cwd, file, number):
+    """lumbrix.exe sends `file` with --ymodem through COM port `number` to lrzsz's rb. rb flushes
+    its terminal's output as it ends, which on a pseudo-terminal pair can discard its last ACK,
+    so it talks through a socket that a relay copies to and from the master side. Returns
+    (status, console output, the file rb wrote or None)."""
+    port = ComPort(number)
+    tty.setraw(port.slave)  # as a real line: no echo, no line editing
+    folder = tempfile.mkdtemp(dir=cwd)
+    ours, theirs = socket.socketpair()
+    receiver = subprocess.Popen(["timeout", "120", "rb"], stdin=theirs, stdout=theirs,
+                                stderr=subprocess.DEVNULL, cwd=folder)
+    theirs.close()
+    stop = threading.Event()
+
+    def relay():
+        while not stop.is_set():
+            ready, _, _ = select.select([port.master, ours], [], [], 0.1)
+            for end in ready:
+                try:
+                    data = os.read(end if end == port.master else ours.fileno(), 65536)
+                except OSError:
+                    data = b""
+                if data:
+                    if end == port.master:
+                        ours.sendall(data)
+                    else:
+                        os.write(port.master, data)
+
+    copier = threading.Thread(target=relay, daemon=True)
+    copier.start()
+    try:
+        sender = subprocess.run([wine_run, prefix, lumbrix, file, f"COM{number}", "115200",
+                                 "--ymodem"], cwd=cwd, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, timeout=300)
+        receiver.wait(timeout=120)
+    finally:
+        stop.set()
+        copier.join()
+        ours.close()
+        port.close()
+    written = os.path.join(folder, os.path.basename(file))
+    received = open(written, "rb").read() if os.path.exists(written) else None
+    shutil.rmtree(folder)
+    return sender.returncode, sender.stdout, received
+
+
 with tempfile.TemporaryDirectory() as scratch:
     content = random.Random(13).randbytes(300_000)
     with open(os.path.join(scratch, "data.bin"), "wb") as f:
@@ -222,6 +272,14 @@ with tempfile.TemporaryDirectory() as scratch:
             check(output == b"", f"{name}: quiet, yet printed {output[:200]!r}")
         elif not closed:
             check(progress_is_well_formed(output), f"{name}: console output {output[:300]!r}")
+
+    # YMODEM into rb: the file itself arrives, named as lumbrix.exe found it; reads with
+    # COMMTIMEOUTS carry the receiver's answers.
+    status, output, received = ymodem_into_rb(scratch, "data.bin", FIRST_PORT + 30)
+    check(status == 0 and output.endswith(b"progress: 100%\rprogress: done!\r\n\r\n"),
+          f"YMODEM into rb: status {status}, output ends {output[-60:]!r}")
+    check(received == content, "YMODEM into rb: " + ("no file" if received is None else
+                                                     f"{len(received)} bytes, not the file"))
 
     # A port nobody made: Wine has no such device, so it cannot be opened.
     status, output, _ = send(scratch, ["small.bin", str(FIRST_PORT + 50), "9600", "-q"])

@@ -130,8 +130,8 @@ TEST(UsartSetFormat, ArgumentsBecomeTheLineFormat) {
          15,
          1,
          5,
-         3,
-         3,
+         5,
+         5,
          {3000000, 5, StopBits::one_and_a_half, Parity::odd, false, false, false, false}},
         {115200,
          20,
@@ -150,6 +150,14 @@ TEST(UsartSetFormat, ArgumentsBecomeTheLineFormat) {
          2,
          {250000, 8, StopBits::one, Parity::mark, false, true, false, true}},
         {9600, 10, 0, 8, 1, 2, {9600, 8, StopBits::one, Parity::none, false, true, true, false}},
+        // XON/XOFF is for the transmit side alone: the receive side's 3 means none.
+        {19200,
+         10,
+         0,
+         8,
+         3,
+         3,
+         {19200, 8, StopBits::one, Parity::none, false, false, false, false, true}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.baud);

@@ -111,6 +111,30 @@ bool platform_write(PortHandle, const void* bytes, uint32_t count, uint32_t* wri
     return true;
 }
 
+bool platform_read(PortHandle, void* bytes, uint32_t count, uint32_t wait_ms, uint32_t* got) {
+    *got = 0;
+    if (!record("read")) {
+        return false;
+    }
+    FakeSerial& fake = fake_serial();
+    fake.read_waits.push_back(wait_ms);
+    if (wait_ms == 0) {
+        return true;
+    }
+    if (fake.incoming.empty()) {
+        return !fake.reads_fail_when_out;
+    }
+    std::string& piece = fake.incoming.front();
+    const size_t taken = std::min<size_t>(count, piece.size());
+    piece.copy(static_cast<char*>(bytes), taken);
+    piece.erase(0, taken);
+    if (piece.empty()) {
+        fake.incoming.pop_front();
+    }
+    *got = static_cast<uint32_t>(taken);
+    return true;
+}
+
 void platform_purge_tx(PortHandle) {
     record("purge_tx");
 }
@@ -119,9 +143,11 @@ void platform_close(PortHandle) {
     record("close");
 }
 
-void platform_abort(PortHandle) {
+void platform_abort(PortHandle, const char* farewell, uint32_t farewell_size) {
     FakeSerial& fake = fake_serial();
     fake.aborted = true;
+    // A farewell of a few bytes fits in the string's own room: nothing is allocated here.
+    fake.farewell.assign(farewell == nullptr ? "" : farewell, farewell_size);
     if (fake.on_abort != nullptr) {
         fake.on_abort();
     }

@@ -27,6 +27,7 @@ struct LineFormat {
     bool dsr_flow = false;       // output waits for DSR
     bool rts_handshake = false;  // RTS does flow control; otherwise it is held on
     bool dtr_handshake = false;  // DTR does flow control; otherwise it is held on
+    bool xon_xoff = false;       // output stops at a received XOFF (0x13) until XON (0x11)
     bool operator==(const LineFormat&) const = default;
 };
 
@@ -60,12 +61,16 @@ bool platform_set_timeouts(PortHandle port, const Timeouts& timeouts);
 bool platform_tx_queued(PortHandle port, uint32_t* count);
 // Writes within the write time-outs; `written` may be less than `count` when they run out.
 bool platform_write(PortHandle port, const void* bytes, uint32_t count, uint32_t* written);
+// Waits up to `wait_ms` for received bytes and takes what has arrived, at most `count`: `got` is
+// 0 when nothing came in time. False when the port failed (it went away).
+bool platform_read(PortHandle port, void* bytes, uint32_t count, uint32_t wait_ms, uint32_t* got);
 // Discards bytes still waiting for transmission.
 void platform_purge_tx(PortHandle port);
 void platform_close(PortHandle port);
-// Discards everything waiting for transmission and releases the port, with async-signal-safe
+// Discards everything waiting for transmission, sends `farewell` (a receiver's cancel, or
+// nothing) with a bounded wait for it to leave, and releases the port, with async-signal-safe
 // calls alone (for a signal handler). The handle's memory stays until platform_close, which then
 // touches the port no more.
-void platform_abort(PortHandle port);
+void platform_abort(PortHandle port, const char* farewell, uint32_t farewell_size);
 
 }  // namespace usart

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,7 @@ struct SerialPort {
 namespace {
 
 constexpr uint64_t kBaudTolerancePercent = 3;
+constexpr int kFarewellWaitMs = 250;
 
 bool is_ignorable_ioctl_error(int error) {
     return error == ENOTTY || error == EINVAL;
@@ -232,6 +234,11 @@ FormatResult platform_set_format(PortHandle port, const LineFormat& format) {
     if (format.cts_flow || format.rts_handshake) {
         t.c_cflag |= CRTSCTS;
     }
+    // Asked for, the receiver's XOFF stops the output (IXON); the kernel still never puts XON or
+    // XOFF into the data itself (IXOFF stays off).
+    if (format.xon_xoff) {
+        t.c_iflag |= IXON;
+    }
     // A rate off the standard list keeps the port's old rate here and is set on its own below.
     // A standard rate goes into the output speed; the input speed field is cleared, which means
     // "as the output" to Linux. cfsetispeed would not clear it: an input rate set exactly
@@ -309,6 +316,35 @@ bool platform_write(PortHandle port, const void* bytes, uint32_t count, uint32_t
     return !(device_failed && done == 0);
 }
 
+bool platform_read(PortHandle port, void* bytes, uint32_t count, uint32_t wait_ms, uint32_t* got) {
+    *got = 0;
+    if (count == 0) {
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        ssize_t n = read(port->fd, bytes, count);
+        if (n > 0) {
+            *got = static_cast<uint32_t>(n);
+            return true;
+        }
+        // End of file on a terminal: its other side (a pseudo-terminal's master) has gone.
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            return false;
+        }
+        const long long left = remaining_ms(deadline);
+        if (left <= 0) {
+            return true;
+        }
+        pollfd p{port->fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+        // A hang-up with nothing left to read shows as the read's failure on the next pass.
+    }
+}
+
 void platform_purge_tx(PortHandle port) {
     if (port == nullptr || port->fd < 0) {
         return;
@@ -332,11 +368,24 @@ void platform_close(PortHandle port) {
     delete port;
 }
 
-void platform_abort(PortHandle port) {
+void platform_abort(PortHandle port, const char* farewell, uint32_t farewell_size) {
     // Unlike platform_purge_tx, this discards whatever the terminal holds, also what a
     // pseudo-terminal has passed on and its reader not yet taken: the user asked to stop. Closing
     // the descriptor releases the lock.
     tcflush(port->fd, TCOFLUSH);
+    if (farewell_size > 0) {
+        // A few bytes fit into any empty queue at once; they are given a quarter of a second to
+        // leave, which at the lowest rates (300 baud) covers about seven of them.
+        [[maybe_unused]] ssize_t ignored = write(port->fd, farewell, farewell_size);
+        for (int waited_ms = 0; waited_ms < kFarewellWaitMs; ++waited_ms) {
+            int queued = 0;
+            if (ioctl(port->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) {
+                break;
+            }
+            timespec pause{0, 1000000L};
+            nanosleep(&pause, nullptr);
+        }
+    }
     release_exclusive_mode(port);
     close(port->fd);
     port->fd = -1;

@@ -9,9 +9,13 @@ namespace usart {
 
 struct SerialPort {
     HANDLE handle = INVALID_HANDLE_VALUE;
+    // The time-outs set last: a read sets its own read time-outs and keeps the write ones.
+    COMMTIMEOUTS timeouts{};
 };
 
 namespace {
+
+constexpr DWORD kFarewellWaitMs = 250;
 
 BYTE system_parity(Parity parity) {
     switch (parity) {
@@ -65,6 +69,11 @@ DCB dcb_with_format(const DCB& reported, const LineFormat& format) {
     dcb.StopBits = system_stop_bits(format.stop_bits);
     dcb.fOutxCtsFlow = format.cts_flow;
     dcb.fOutxDsrFlow = format.dsr_flow;
+    // The receiver's XOFF stops the output when asked for; otherwise the port keeps its own
+    // setting, as before.
+    if (format.xon_xoff) {
+        dcb.fOutX = 1;
+    }
     dcb.fRtsControl = format.rts_handshake ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
     dcb.fDtrControl = format.dtr_handshake ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_ENABLE;
     return dcb;
@@ -117,7 +126,40 @@ bool platform_set_timeouts(PortHandle port, const Timeouts& timeouts) {
     system.ReadTotalTimeoutConstant = timeouts.read_total_constant;
     system.WriteTotalTimeoutMultiplier = timeouts.write_total_multiplier;
     system.WriteTotalTimeoutConstant = timeouts.write_total_constant;
-    return SetCommTimeouts(port->handle, &system) != 0;
+    if (!SetCommTimeouts(port->handle, &system)) {
+        return false;
+    }
+    port->timeouts = system;
+    return true;
+}
+
+COMMTIMEOUTS read_timeouts(const COMMTIMEOUTS& set, uint32_t wait_ms) {
+    // Both MAXDWORD and a constant between: ReadFile returns at once with what the queue holds,
+    // or, when it is empty, with the first bytes to arrive within the constant, or with none.
+    // Without a wait, the interval alone at MAXDWORD: ReadFile returns at once with what is there.
+    COMMTIMEOUTS timeouts = set;
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = wait_ms == 0 ? 0 : MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = wait_ms == MAXDWORD ? MAXDWORD - 1 : wait_ms;
+    return timeouts;
+}
+
+bool platform_read(PortHandle port, void* bytes, uint32_t count, uint32_t wait_ms, uint32_t* got) {
+    *got = 0;
+    COMMTIMEOUTS timeouts = read_timeouts(port->timeouts, wait_ms);
+    if (!SetCommTimeouts(port->handle, &timeouts)) {
+        return false;
+    }
+    DWORD done = 0;
+    const bool read = ReadFile(port->handle, bytes, count, &done, nullptr) != 0;
+    // The port's own read time-outs are put back, so that a read without a wait of its own
+    // behaves as they say.
+    SetCommTimeouts(port->handle, &port->timeouts);
+    if (!read) {
+        return false;
+    }
+    *got = done;
+    return true;
 }
 
 bool platform_tx_queued(PortHandle port, uint32_t* count) {
@@ -161,9 +203,26 @@ void platform_close(PortHandle port) {
     delete port;
 }
 
-void platform_abort(PortHandle port) {
-    // PURGE_TXABORT also ends a WriteFile that is waiting on another thread.
-    PurgeComm(port->handle, PURGE_TXABORT | PURGE_TXCLEAR);
+void platform_abort(PortHandle port, const char* farewell, uint32_t farewell_size) {
+    // PURGE_TXABORT also ends a WriteFile that is waiting on another thread, PURGE_RXABORT a
+    // ReadFile, so that the farewell is not held up behind them.
+    PurgeComm(port->handle, PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT);
+    if (farewell_size > 0) {
+        // A quarter of a second for the few bytes to leave: about seven of them at 300 baud.
+        COMMTIMEOUTS timeouts = port->timeouts;
+        timeouts.WriteTotalTimeoutMultiplier = 0;
+        timeouts.WriteTotalTimeoutConstant = kFarewellWaitMs;
+        SetCommTimeouts(port->handle, &timeouts);
+        DWORD done = 0;
+        WriteFile(port->handle, farewell, farewell_size, &done, nullptr);
+        for (DWORD waited = 0; waited < kFarewellWaitMs; ++waited) {
+            uint32_t queued = 0;
+            if (!platform_tx_queued(port, &queued) || queued == 0) {
+                break;
+            }
+            Sleep(1);
+        }
+    }
     CloseHandle(port->handle);
     port->handle = INVALID_HANDLE_VALUE;
 }

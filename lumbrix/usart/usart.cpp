@@ -13,6 +13,7 @@ constexpr int32_t kMaxDataBits = 8;
 // Handshake selectors; any other value means no handshake on that side.
 constexpr int32_t kRtsCtsHandshake = 1;
 constexpr int32_t kDtrDsrHandshake = 2;
+constexpr int32_t kXonXoffHandshake = 3;  // the transmit side only
 
 bool stop_bits_from_tenths(uint8_t tenths, StopBits* stop_bits) {
     switch (tenths) {
@@ -100,6 +101,7 @@ int32_t usart_set_format(PortHandle handle, int32_t baud, uint8_t stop_tenths, i
     format.baud_rate = static_cast<uint32_t>(baud);
     format.data_bits = static_cast<uint8_t>(data_bits);
     format.cts_flow = transmit_handshake == kRtsCtsHandshake;
+    format.xon_xoff = transmit_handshake == kXonXoffHandshake;
     format.dsr_flow = transmit_handshake == kDtrDsrHandshake;
     format.rts_handshake = receive_handshake == kRtsCtsHandshake;
     format.dtr_handshake = receive_handshake == kDtrDsrHandshake;
@@ -137,6 +139,21 @@ int32_t usart_write(PortHandle handle, const void* bytes, int32_t count) {
     return static_cast<int32_t>(written);
 }
 
+int32_t usart_read(PortHandle handle, void* bytes, int32_t count, uint32_t wait_ms) {
+    if (count < 0 || bytes == nullptr) {
+        return -1;
+    }
+    uint32_t got = 0;
+    if (!platform_read(handle, bytes, static_cast<uint32_t>(count), wait_ms, &got)) {
+        return -1;
+    }
+    return static_cast<int32_t>(got);
+}
+
+void usart_discard_tx(PortHandle handle) {
+    platform_purge_tx(handle);
+}
+
 int32_t usart_tx_pending(PortHandle handle, int32_t* count) {
     if (count == nullptr) {
         return kNullAddress;
@@ -159,9 +176,9 @@ int32_t usart_close(PortHandle* handle) {
     return kSuccess;
 }
 
-void usart_abort(PortHandle handle) {
+void usart_abort(PortHandle handle, const char* farewell, uint32_t farewell_size) {
     if (handle != nullptr) {
-        platform_abort(handle);
+        platform_abort(handle, farewell, farewell == nullptr ? 0 : farewell_size);
     }
 }
 

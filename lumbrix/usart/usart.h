@@ -1,7 +1,8 @@
 // The serial port module: open a COM port by number or by its device, set its queue sizes, line
-// format and time-outs, write to it, ask how much still waits for transmission, and close it.
+// format and time-outs, write to it, read from it with a time-out, ask how much still waits for
+// transmission, and close it.
 // Every operation returns a status (kSuccess, or one of the values named below for it);
-// usart_write returns a byte count or -1. The module keeps no state: the caller owns the handle.
+// usart_write and usart_read return a byte count or -1. The module keeps no state: the caller owns the handle.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,8 @@ bool usart_is_device_path(const char* argument);
 // kSuccess / kRefused: the queue sizes were / were not accepted.
 int32_t usart_set_buffers(PortHandle handle, uint32_t receive_size, uint32_t transmit_size);
 // Stop bits in tenths (10, 15, 20); parity 0 none, 1 odd, 2 even, 3 space, 4 mark; handshake
-// selectors 1 (RTS/CTS) and 2 (DTR/DSR), anything else none. Every argument is checked before the
+// selectors 1 (RTS/CTS) and 2 (DTR/DSR), and for the transmit side 3 (XON/XOFF: output stops at
+// the receiver's XOFF until its XON), anything else none. Every argument is checked before the
 // port is touched: kBadBaudRate outside 1..3000000, then kBadDataBits outside 5..8, then
 // kBadStopBits, then kBadParity. Then kSettingsUnreadable, kSettingsRefused or kSuccess.
 int32_t usart_set_format(PortHandle handle, int32_t baud, uint8_t stop_tenths, int8_t parity,
@@ -48,15 +50,23 @@ int32_t usart_set_timeouts(PortHandle handle, uint32_t read_interval, uint32_t r
                            uint32_t write_multiplier);
 // The number of bytes written, which may be less than `count`, or -1.
 int32_t usart_write(PortHandle handle, const void* bytes, int32_t count);
+// Waits up to `wait_ms` for received bytes and takes those that have arrived, at most `count`
+// (without waiting for more once one is there). The number taken, 0 when none came in time, or
+// -1 when the port failed or went away.
+int32_t usart_read(PortHandle handle, void* bytes, int32_t count, uint32_t wait_ms);
+// Discards what still waits for transmission in the driver; bytes already passed on are left to
+// arrive.
+void usart_discard_tx(PortHandle handle);
 // kSuccess, the count stored; kNullAddress; kQueueUnreadable.
 int32_t usart_tx_pending(PortHandle handle, int32_t* count);
 // Discards what still waits for transmission, then closes the port. kSuccess, the variable set to
 // null; kNullAddress.
 int32_t usart_close(PortHandle* handle);
 // For a run that is being ended at once (Ctrl+C): discards what waits for transmission and
-// releases the port, with calls that are safe in a signal handler. Afterwards the handle may only
-// be closed, which then frees what is left of it; a process that ends instead leaves that to the
-// system.
-void usart_abort(PortHandle handle);
+// releases the port, with calls that are safe in a signal handler; `farewell` goes out before the
+// release (a receiver's cancel), with a bounded wait for it to leave. Afterwards the handle may
+// only be closed, which then frees what is left of it; a process that ends instead leaves that to
+// the system.
+void usart_abort(PortHandle handle, const char* farewell = nullptr, uint32_t farewell_size = 0);
 
 }  // namespace usart
