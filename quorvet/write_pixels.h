@@ -8,6 +8,7 @@
 
 #include "bitmap.h"
 #include "c_array.h"
+#include "dither.h"
 #include "orientation.h"
 #include "output_file.h"
 #include "preview.h"
@@ -21,14 +22,18 @@ struct PixelSource {
     // Pieces of the rows of a page, and the packed bytes when there is no RAW file to pack them
     // into; had before any output is opened.
     std::vector<uint8_t> work;
+    // When the pixels are reduced here (dithering, a threshold): the state, and room for a
+    // whole output row of pixels and for the 1-bit words of a page's rows.
+    Dithering* dithering = nullptr;
+    std::vector<uint8_t> row_pixels, row_words;
 };
 
 // The output's width and height: the picture's, or the turn's.
 uint64_t source_width(const PixelSource& source);
 uint64_t source_height(const PixelSource& source);
 
-// Makes the source's working memory.
-void prepare_source(PixelSource& source);
+// Makes the source's working memory (for the reduction too, when it has one).
+void prepare_source(PixelSource& source, size_t format);
 
 // The outputs of one run; any may be missing.
 struct Outputs {

@@ -12,7 +12,7 @@
 #include "output_file.h"
 #include "pixel_formats.h"
 #include "pixel_pack.h"
-#include "raw565.h"
+#include "quorvet.h"
 #include "test_support.h"
 
 #ifndef _WIN32
@@ -318,13 +318,22 @@ TEST(QuorvetFormats, EveryFormatTurnAndFlipMatchesTheFormulas) {
     }
 }
 
+// A file name gives an identifier that is neither reserved nor taken by the C library.
 TEST(QuorvetFormats, IdentifiersAreCNamesOfTheFileName) {
     const std::vector<std::pair<std::string, std::string>> rows = {
-        {"logo", "logo"},     {"my logo-2", "my_logo_2"},
-        {"2logo", "_2logo"},  {"Logo_A9", "Logo_A9"},
-        {"лого", "________"}, {"", "_"},
-        {"int", "int_"},      {"new", "new_"},
-        {"main", "main_"},    {"my.logo", "my_logo"},
+        {"logo", "logo"},           {"my logo-2", "my_logo_2"},
+        {"2logo", "img_2logo"},     {"2nd logo", "img_2nd_logo"},
+        {"Logo_A9", "Logo_A9"},     {"лого", "img_"},
+        {"", "img"},                {"ünïcødé", "img_n_c_d_"},
+        {"_Bool", "img_Bool"},      {"a__b", "a_b"},
+        {"my  -logo", "my_logo"},   {"int", "int_"},
+        {"new", "new_"},            {"typeof", "typeof_"},
+        {"main", "main_"},          {"my.logo", "my_logo"},
+        {"NULL", "NULL_"},          {"errno", "errno_"},
+        {"stdout", "stdout_"},      {"FILE", "FILE_"},
+        {"size_t", "size_t_"},      {"complex", "complex_"},
+        {"INT", "INT_"},            {"UINT_LEAST16", "UINT_LEAST16_"},
+        {"Int", "Int"},             {"PROGMEM", "PROGMEM_"},
     };
     for (const auto& [stem, identifier] : rows) {
         EXPECT_EQ(quorvet::c_identifier(stem), identifier) << stem;
@@ -347,7 +356,12 @@ TEST(QuorvetFormats, CArrayHoldsTheRawBytesTwelveALine) {
     EXPECT_NE(header.find("#define logo_WIDTH 5\n#define logo_HEIGHT 7\n"), std::string::npos)
         << header;
     EXPECT_NE(header.find("rgb565be"), std::string::npos);
-    const size_t start = header.find("static const unsigned char logo[70] = {\n");
+    // Aligned for word reads, and in flash on AVR.
+    const size_t start = header.find(
+        "#if defined(__AVR__)\n#include <avr/pgmspace.h>\n#endif\n\n"
+        "#if defined(__GNUC__)\n__attribute__((unused, aligned(4)))\n#endif\n"
+        "static const unsigned char logo[70]\n#if defined(__AVR__)\n    PROGMEM\n#endif\n"
+        "    = {\n");
     ASSERT_NE(start, std::string::npos) << header;
     std::string lines;
     for (size_t i = 0; i < raw.size(); ++i) {
@@ -356,7 +370,7 @@ TEST(QuorvetFormats, CArrayHoldsTheRawBytesTwelveALine) {
         lines += (i % 12 == 0 ? "    " : " ") + std::string(text) + (i % 12 == 11 ? "\n" : "");
     }
     lines += raw.size() % 12 == 0 ? "" : "\n";
-    EXPECT_EQ(header.substr(header.find('\n', start) + 1), lines + "};\n\n#endif\n");
+    EXPECT_EQ(header.substr(header.find("= {\n", start) + 4), lines + "};\n\n#endif\n");
 }
 
 #ifndef _WIN32
@@ -559,15 +573,15 @@ TEST(QuorvetOptions, CArrayCompilesAsCAndCxxAndHoldsTheRawBytes) {
               (std::vector<std::string>{"2nd logo.bmp", "2nd logo.h", "2nd logo.raw"}));
     write_file(dir / "other.c",
                "#include \"2nd logo.h\"\n"
-               "unsigned long other_size(void) { return sizeof _2nd_logo; }\n");
+               "unsigned long other_size(void) { return sizeof img_2nd_logo; }\n");
     write_file(dir / "unused.c", "#include \"2nd logo.h\"\nint unused(void) { return 0; }\n");
     write_file(dir / "main.c",
                "#include <stdio.h>\n#include \"2nd logo.h\"\n#include \"2nd logo.h\"\n"
                "unsigned long other_size(void);\n"
                "int main(void) {\n"
-               "    if (_2nd_logo_WIDTH != 7 || _2nd_logo_HEIGHT != 13 ||\n"
-               "        other_size() != sizeof _2nd_logo) return 2;\n"
-               "    fwrite(_2nd_logo, 1, sizeof _2nd_logo, stdout);\n"
+               "    if (img_2nd_logo_WIDTH != 7 || img_2nd_logo_HEIGHT != 13 ||\n"
+               "        other_size() != sizeof img_2nd_logo) return 2;\n"
+               "    fwrite(img_2nd_logo, 1, sizeof img_2nd_logo, stdout);\n"
                "    return 0;\n}\n");
     const std::string raw = read_file(dir / "2nd logo.raw");
     ASSERT_EQ(raw.size(), 13u);  // 13 rows of 7 bits
@@ -668,7 +682,8 @@ TEST(QuorvetOptions, AFailedOutputTakesTheOthersWithIt) {
     RunResult self = run_quorvet(dir, {"--c-array", "self.h"});
     EXPECT_EQ(self.status, 0);
     EXPECT_NE(read_file(dir / "self.h")
-                  .find("static const unsigned char self[8] = {\n"
+                  .find("static const unsigned char self[8]\n#if defined(__AVR__)\n    PROGMEM\n"
+                        "#endif\n    = {\n"
                         "    0x1f, 0x00, 0xe0, 0x07, 0x00, 0xf8, 0x39, 0x33,\n"
                         "};\n"),
               std::string::npos);
