@@ -9,6 +9,7 @@
 
 #include "bitmap.h"
 #include "c_array.h"
+#include "dither.h"
 #include "output_file.h"
 #include "pixel_formats.h"
 #include "pixel_pack.h"
@@ -373,6 +374,288 @@ TEST(QuorvetFormats, CArrayHoldsTheRawBytesTwelveALine) {
     EXPECT_EQ(header.substr(header.find("= {\n", start) + 4), lines + "};\n\n#endif\n");
 }
 
+// Dithering, by the rules written out here in the plainest form: a picture of levels, each
+// channel's error spread over a whole picture of sums (or compared with the Bayer matrix made
+// from its bits), visited in the output's order.
+namespace {
+
+// The levels a channel of `depth` bits keeps: each code widened by repeating its bits.
+std::vector<int> levels_of(unsigned depth) {
+    std::vector<int> levels;
+    for (unsigned v = 0; v < (1u << depth); ++v) {
+        switch (depth) {
+            case 1:
+                levels.push_back(static_cast<int>(v * 255));
+                break;
+            case 2:
+                levels.push_back(static_cast<int>(v * 0x55));
+                break;
+            case 3:
+                levels.push_back(static_cast<int>(v << 5 | v << 2 | v >> 1));
+                break;
+            case 5:
+                levels.push_back(static_cast<int>(v << 3 | v >> 2));
+                break;
+            default:  // 6
+                levels.push_back(static_cast<int>(v << 2 | v >> 4));
+        }
+    }
+    return levels;
+}
+
+// The highest level at or below `v`, and the next one (itself at the top).
+std::pair<int, int> around(const std::vector<int>& levels, int v) {
+    size_t i = 0;
+    while (i + 1 < levels.size() && levels[i + 1] <= v) {
+        ++i;
+    }
+    if (levels[i] == v || i + 1 == levels.size()) {
+        return {levels[i], levels[i]};
+    }
+    return {levels[i], levels[i + 1]};
+}
+
+// Element (row, column) of the 8x8 Bayer matrix: the bits of the column XOR the row and of the
+// row, interleaved from the lowest up into the highest bits.
+int bayer(int row, int column) {
+    int m = 0;
+    for (int bit = 0; bit < 3; ++bit) {
+        m |= ((row ^ column) >> bit & 1) << (5 - 2 * bit);
+        m |= (row >> bit & 1) << (4 - 2 * bit);
+    }
+    return m;
+}
+
+struct Spread {
+    int dx, dy, weight;
+};
+const std::vector<Spread> kFloydSteinberg = {{1, 0, 7}, {-1, 1, 3}, {0, 1, 5}, {1, 1, 1}};
+const std::vector<Spread> kAtkinson = {{1, 0, 1},  {2, 0, 1}, {-1, 1, 1},
+                                       {0, 1, 1}, {1, 1, 1}, {0, 2, 1}};
+
+// One channel of values (row after row), reduced to `levels` by `dither`.
+std::vector<int> reduce(std::vector<int> values, int width, int height,
+                        const std::vector<int>& levels, const std::string& dither) {
+    std::vector<int> sums(values.size(), 0);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            int& v = values[static_cast<size_t>(y * width + x)];
+            if (dither == "bayer") {
+                const auto [lower, upper] = around(levels, v);
+                v = 64 * (v - lower) > bayer(y % 8, x % 8) * (upper - lower) ? upper : lower;
+                continue;
+            }
+            const bool floyd = dither == "floyd-steinberg";
+            const int sum = sums[static_cast<size_t>(y * width + x)];
+            const int value = std::clamp(v + sum / (floyd ? 16 : 8), 0, 255);
+            const auto [lower, upper] = around(levels, value);
+            v = 2 * (value - lower) > upper - lower + 1 ? upper : lower;
+            for (const Spread& s : floyd ? kFloydSteinberg : kAtkinson) {
+                if (x + s.dx >= 0 && x + s.dx < width && y + s.dy < height) {
+                    sums[static_cast<size_t>((y + s.dy) * width + x + s.dx)] +=
+                        s.weight * (value - v);
+                }
+            }
+        }
+    }
+    return values;
+}
+
+// The picture reduced as `format` and `dither` (or, for "threshold N", cut at N) ask.
+Image reduced(const Image& in, const std::string& format, const std::string& dither) {
+    Image out = in;
+    const size_t count = in.pixels.size();
+    if (format == "monob" || format == "monow" || format == "mono-pages") {
+        std::vector<int> grey_values;
+        for (const Pixel& p : in.pixels) {
+            grey_values.push_back(static_cast<int>(grey(p)));
+        }
+        if (dither.rfind("threshold ", 0) == 0) {
+            const int threshold = std::stoi(dither.substr(10));
+            for (int& g : grey_values) {
+                g = g >= threshold ? 255 : 0;
+            }
+        } else {
+            grey_values = reduce(grey_values, in.width, in.height, levels_of(1), dither);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const auto g = static_cast<uint8_t>(grey_values[i]);
+            out.pixels[i] = {g, g, g};
+        }
+        return out;
+    }
+    const bool is565 = format.find("565") != std::string::npos;
+    const unsigned depths[3] = {is565 ? 5u : 2u, is565 ? 6u : 3u, is565 ? 5u : 3u};
+    for (int c = 0; c < 3; ++c) {
+        std::vector<int> values;
+        for (const Pixel& p : in.pixels) {
+            values.push_back(c == 0 ? p.blue : c == 1 ? p.green : p.red);
+        }
+        values = reduce(values, in.width, in.height, levels_of(depths[c]), dither);
+        for (size_t i = 0; i < count; ++i) {
+            uint8_t& to = c == 0 ? out.pixels[i].blue : c == 1 ? out.pixels[i].green
+                                                              : out.pixels[i].red;
+            to = static_cast<uint8_t>(values[i]);
+        }
+    }
+    return out;
+}
+
+quorvet::Settings dithered_settings(const std::string& format, const TurnCase& turn,
+                                    const std::string& dither) {
+    quorvet::Settings settings = settings_for(format, turn);
+    if (dither.rfind("threshold ", 0) == 0) {
+        settings.threshold = static_cast<unsigned>(std::stoi(dither.substr(10)));
+    } else {
+        EXPECT_TRUE(quorvet::find_dither(dither, &settings.dither));
+    }
+    return settings;
+}
+
+const std::vector<std::string> kLossyFormats = {"bgr565le", "rgb565be", "rgb8",
+                                                "monob",    "monow",    "mono-pages"};
+const std::vector<std::string> kDithers = {"floyd-steinberg", "atkinson", "bayer"};
+
+}  // namespace
+
+// Each dither and threshold, in every format that loses levels, turn and flip, on random
+// pictures of odd sizes; and rows wider than a piece, upright and turned.
+TEST(QuorvetDither, EveryDitherFormatTurnAndFlipMatchesTheRules) {
+    ScratchDir dir;
+    std::vector<std::string> reductions = kDithers;
+    for (const char* threshold : {"threshold 0", "threshold 1", "threshold 200", "threshold 255"}) {
+        reductions.push_back(threshold);
+    }
+    struct Size {
+        int width, height;
+        bool every_case;  // or a few turns, formats and reductions, for the long rows
+        bool every_turn;
+    };
+    std::vector<Size> sizes;
+    for (const auto& [width, height] : kSizes) {
+        // The largest of them, where the spread has room to go wrong, walks every turn.
+        sizes.push_back({width, height, true, width * height > 100});
+    }
+    sizes.push_back({static_cast<int>(quorvet::kPiecePixels) + 9, 2, false, false});
+    sizes.push_back({2, static_cast<int>(quorvet::kPiecePixels) + 11, false, false});
+    const std::vector<std::string> few = {"bgr565le", "mono-pages", "floyd-steinberg", "bayer",
+                                          "threshold 200"};
+    auto chosen = [&](const Size& size, const std::string& name) {
+        return size.every_case || std::find(few.begin(), few.end(), name) != few.end();
+    };
+    for (const Size& size : sizes) {
+        const Image image = random_image(size.width, size.height,
+                                         static_cast<uint32_t>(size.width * 3 + size.height));
+        const std::string bmp = make_bmp(size.width, size.height, image.pixels);
+        for (size_t t = 0; t < kTurns.size(); ++t) {
+            if (!size.every_turn && t != 0 && t != 1 && t != 11) {
+                continue;
+            }
+            const TurnCase& turn = kTurns[t];
+            const Image out = turned(image, turn.degrees, turn.hflip, turn.vflip);
+            for (const std::string& format : kLossyFormats) {
+                const bool one_bit = format.rfind("mono", 0) == 0;
+                for (const std::string& reduction : reductions) {
+                    if ((!one_bit && reduction.rfind("threshold", 0) == 0) ||
+                        !chosen(size, format) || !chosen(size, reduction)) {
+                        continue;
+                    }
+                    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                                 " " + format + " " + reduction + " " + turn_name(turn));
+                    ASSERT_TRUE(written(dir, bmp, dithered_settings(format, turn, reduction)) ==
+                                expected_bytes(format, reduced(out, format, reduction)));
+                }
+            }
+        }
+    }
+}
+
+// A dither leaves alone the formats that keep every level.
+TEST(QuorvetDither, FormatsThatKeepEveryLevelAreUnchanged) {
+    ScratchDir dir;
+    const Image image = random_image(13, 7, 21);
+    const std::string bmp = make_bmp(13, 7, image.pixels);
+    for (const char* format : {"rgb24", "bgr24", "gray"}) {
+        for (const std::string& dither : kDithers) {
+            SCOPED_TRACE(std::string(format) + " " + dither);
+            EXPECT_TRUE(written(dir, bmp, dithered_settings(format, kTurns[1], dither)) ==
+                        written(dir, bmp, settings_for(format, kTurns[1])));
+        }
+    }
+}
+
+// A 256x64 grey ramp keeps each 16x16 block's mean within 8 levels of the source's once
+// dithered (1-bit Atkinson passes on only 6/8 of its error and keeps the ends flat); cut at
+// the threshold, it misses by far more, which shows the measure can fail.
+TEST(QuorvetDither, DitheredGreyRampKeepsItsBlockMeans) {
+    ScratchDir dir;
+    constexpr int kWidth = 256, kHeight = 64, kBlock = 16;
+    Picture ramp;
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            const auto v = static_cast<uint8_t>(x);
+            ramp.push_back({v, v, v});
+        }
+    }
+    const std::string bmp = make_bmp(kWidth, kHeight, ramp);
+    struct Row {
+        std::string format, dither;
+    };
+    std::vector<Row> rows = {{"monob", "none"}};
+    for (const char* format : {"monob", "monow", "mono-pages", "bgr565le", "rgb565be"}) {
+        for (const std::string& dither : kDithers) {
+            if (!(dither == "atkinson" && std::string(format).rfind("mono", 0) == 0)) {
+                rows.push_back({format, dither});
+            }
+        }
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.format + " " + row.dither);
+        quorvet::Settings settings = settings_for(row.format, kTurns[0]);
+        ASSERT_TRUE(quorvet::find_dither(row.dither, &settings.dither));
+        const std::string bytes = written(dir, bmp, settings);
+        const quorvet::FormatRow& format = quorvet::kFormats[settings.format];
+        // The decoded level of each channel of each pixel.
+        auto level = [&](int x, int y, int channel) -> int {
+            uint32_t word = 0;
+            if (format.layout == quorvet::Layout::pages) {
+                word = static_cast<uint8_t>(bytes[static_cast<size_t>(y / 8 * kWidth + x)]) >>
+                       (y % 8) & 1u;
+            } else if (format.bits == 1) {
+                word = static_cast<uint8_t>(bytes[static_cast<size_t>(y * kWidth / 8 + x / 8)]) >>
+                       (7 - x % 8) & 1u;
+            } else {
+                const auto a = static_cast<uint8_t>(bytes[static_cast<size_t>(2 * (y * kWidth + x))]);
+                const auto b =
+                    static_cast<uint8_t>(bytes[static_cast<size_t>(2 * (y * kWidth + x) + 1)]);
+                word = format.big_endian ? a << 8 | b : b << 8 | a;
+            }
+            const quorvet::Colour colour = quorvet::unpack_word(format, word);
+            return channel == 0 ? colour.blue : channel == 1 ? colour.green : colour.red;
+        };
+        int worst = 0;
+        for (int by = 0; by < kHeight; by += kBlock) {
+            for (int bx = 0; bx < kWidth; bx += kBlock) {
+                for (int channel = 0; channel < 3; ++channel) {
+                    int sum = 0, source = 0;
+                    for (int y = by; y < by + kBlock; ++y) {
+                        for (int x = bx; x < bx + kBlock; ++x) {
+                            sum += level(x, y, channel);
+                            source += x;
+                        }
+                    }
+                    worst = std::max(worst, std::abs(sum - source) / (kBlock * kBlock));
+                }
+            }
+        }
+        if (row.dither == "none") {
+            EXPECT_GT(worst, 100);
+        } else {
+            EXPECT_LE(worst, 8);
+        }
+    }
+}
+
 #ifndef _WIN32
 namespace {
 
@@ -503,6 +786,20 @@ TEST(QuorvetOptions, OptionsAndTheirErrors) {
         {{"--rotate=90", "--hflip", "pic.bmp", "-x"},
          "pic.raw",
          std::string("\x1F\x00\x00\xF8\xE0\x07\x39\x33", 8)},
+        {{"--dither=none", "pic.bmp"}, "pic.raw", upright},
+        {{"--dither=bayer", "--pix-fmt=gray", "pic.bmp"}, "pic.raw", "\x4D\x95\x1D\x7C"},
+        // Greys 77, 149 / 29, 124: black below the threshold, as 1 bits from bit 0 on.
+        {{"pic.bmp", "--threshold=100", "--xbm"},
+         "pic.xbm",
+         "#define pic_width 2\n#define pic_height 2\nstatic unsigned char pic_bits[] = {\n"
+         "    0x01, 0x01,\n};\n"},
+        {{"--xbm", "--name=logo", "--dither=floyd-steinberg", "pic.bmp"},
+         "pic.xbm",
+         "#define logo_width 2\n#define logo_height 2\nstatic unsigned char logo_bits[] = {\n"
+         "    0x01, 0x03,\n};\n"},
+        {{"--pix-fmt=monob", "--threshold=0", "pic.bmp"}, "pic.raw", "\xC0\xC0"},
+        {{"--pix-fmt=monob", "--threshold=255", "pic.bmp"}, std::string("pic.raw"),
+         std::string("\x00\x00", 2)},
     };
     for (const Row& row : good) {
         SCOPED_TRACE(row.args[0] + " " + row.args.back());
@@ -530,6 +827,63 @@ TEST(QuorvetOptions, OptionsAndTheirErrors) {
         {{"--rotate=180", "pic.bmp", "-ROTATE"},
          "-ROTATE and --rotate= both turn the picture: give one"},
         {{"--rotate=45"}, "--rotate= takes 90, 180 or 270, not \"45\""},
+        {{"--dither=ordered", "pic.bmp"},
+         "--dither= takes none, floyd-steinberg, atkinson or bayer, not \"ordered\""},
+        {{"--dither=Bayer", "pic.bmp"},
+         "--dither= takes none, floyd-steinberg, atkinson or bayer, not \"Bayer\""},
+        {{"--dither=bayer", "--dither=bayer", "pic.bmp"}, "--dither= may be given only once"},
+        {{"--pix-fmt=monob", "--threshold=256", "pic.bmp"},
+         "--threshold= takes a whole number from 0 to 255, not \"256\""},
+        {{"--pix-fmt=monob", "--threshold=-1", "pic.bmp"},
+         "--threshold= takes a whole number from 0 to 255, not \"-1\""},
+        {{"--pix-fmt=monob", "--threshold=", "pic.bmp"},
+         "--threshold= takes a whole number from 0 to 255, not \"\""},
+        {{"--pix-fmt=monob", "--threshold=1e2", "pic.bmp"},
+         "--threshold= takes a whole number from 0 to 255, not \"1e2\""},
+        {{"--threshold=100", "pic.bmp"},
+         "--threshold= applies to the 1-bit formats (monob, monow, mono-pages, --xbm), not to "
+         "bgr565le"},
+        {{"--threshold=100", "--pix-fmt=gray", "pic.bmp"},
+         "--threshold= applies to the 1-bit formats (monob, monow, mono-pages, --xbm), not to "
+         "gray"},
+        {{"--threshold=100", "--pix-fmt=monob", "--dither=bayer", "pic.bmp"},
+         "--threshold= and --dither= both choose the 1-bit pixels: give one"},
+        {{"--xbm", "--threshold=100", "--dither=atkinson", "pic.bmp"},
+         "--threshold= and --dither= both choose the 1-bit pixels: give one"},
+        {{"--xbm", "--pix-fmt=monow", "pic.bmp"},
+         "--xbm and --pix-fmt= both choose the format: give one"},
+        {{"pic.bmp", "--c-array", "--xbm"},
+         "--xbm and --c-array both choose the file written: give one"},
+        {{"--xbm", "--xbm", "pic.bmp"}, "--xbm may be given only once"},
+        {{"--name=logo", "pic.bmp"},
+         "--name= names the array of --c-array or --xbm: give one of them"},
+        {{"--name=logo", "--preview", "pic.bmp"},
+         "--name= names the array of --c-array or --xbm: give one of them"},
+        {{"--c-array", "--name=logo", "--name=logo", "pic.bmp"}, "--name= may be given only once"},
+        {{"--c-array", "--name=_logo", "pic.bmp"},
+         "--name=_logo is reserved in C and C++ (a leading _ or a __)"},
+        {{"--xbm", "--name=my__logo", "pic.bmp"},
+         "--name=my__logo is reserved in C and C++ (a leading _ or a __)"},
+        {{"--c-array", "--name=2nd", "pic.bmp"},
+         "--name=2nd is no C identifier (ASCII letters, digits and _, not a digit first)"},
+        {{"--c-array", "--name=my-logo", "pic.bmp"},
+         "--name=my-logo is no C identifier (ASCII letters, digits and _, not a digit first)"},
+        {{"--c-array", "--name=", "pic.bmp"},
+         "--name= is no C identifier (ASCII letters, digits and _, not a digit first)"},
+        {{"--c-array", "--name=l\xC3\xB6go", "pic.bmp"},
+         "--name=l\xC3\xB6go is no C identifier (ASCII letters, digits and _, not a digit first)"},
+        {{"--c-array", "--name=int", "pic.bmp"}, "--name=int is a keyword of C or C++"},
+        {{"--c-array", "--name=typeof_unqual", "pic.bmp"},
+         "--name=typeof_unqual is a keyword of C or C++"},
+        {{"--c-array", "--name=co_await", "pic.bmp"}, "--name=co_await is a keyword of C or C++"},
+        {{"--c-array", "--name=errno", "pic.bmp"}, "--name=errno is a name the C library defines"},
+        {{"--xbm", "--name=main", "pic.bmp"}, "--name=main is a name the C library defines"},
+        {{"--c-array", "--name=stdout", "pic.bmp"},
+         "--name=stdout is a name the C library defines"},
+        {{"--c-array", "--name=LONG", "pic.bmp"},
+         "--name=LONG would define LONG_WIDTH, a macro of the C library"},
+        {{"--c-array", "--name=UINT_FAST16", "pic.bmp"},
+         "--name=UINT_FAST16 would define UINT_FAST16_WIDTH, a macro of the C library"},
     };
     for (const auto& [args, message] : bad) {
         SCOPED_TRACE(args[0] + " " + args.back());
@@ -551,8 +905,10 @@ TEST(QuorvetOptions, HelpListsEveryOption) {
     ScratchDir dir;
     RunResult help = run_quorvet(dir, {"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* option : {"--pix-fmt=", "--rotate=90|180|270", "--hflip", "--vflip",
-                               "--c-array", "--preview", "mono-pages", "rgb565be"}) {
+    for (const char* option :
+         {"--pix-fmt=", "--rotate=90|180|270", "--hflip", "--vflip", "--c-array", "--preview",
+          "mono-pages", "rgb565be", "--dither=none|floyd-steinberg|atkinson|bayer",
+          "--threshold=N", "--xbm", "--name=IDENT"}) {
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
     }
 }
