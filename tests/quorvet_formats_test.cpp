@@ -959,6 +959,88 @@ TEST(QuorvetOptions, CArrayCompilesAsCAndCxxAndHoldsTheRawBytes) {
     }
 }
 
+// The C header fits the toolchains: avr-gcc puts the array in flash and leaves .data without it,
+// arm-none-eabi-gcc puts it in .rodata, and in both the section's bytes are the RAW file's (the
+// array read through an index the compiler cannot know, so that it is kept whole). Natively gcc
+// and clang, as C and as C++ with every warning an error, take the headers of names that the
+// file names alone would make reserved or taken (all of them beside the C library's headers in
+// one program), which writes the arrays back as the RAW files hold them.
+TEST(QuorvetOptions, CArrayFitsTheToolchains) {
+    ScratchDir dir;
+    const Image image = random_image(13, 7, 33);
+    const std::string bmp = make_bmp(13, 7, image.pixels);
+    const std::vector<std::pair<std::string, std::string>> pictures = {
+        {"_Bool", "img_Bool"}, {"NULL", "NULL_"},          {"errno", "errno_"},
+        {"INT", "INT_"},       {"2nd logo", "img_2nd_logo"}, {"\xC3\xBCn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9", "img_n_c_d_"},
+        {"and", "and_"},       {"size_t", "size_t_"}};
+    std::string includes, writes, raws;
+    for (const auto& [stem, identifier] : pictures) {
+        write_file(dir / (stem + ".bmp"), bmp);
+        // Each its own format, so that the arrays differ.
+        const std::string format = kAllFormats[raws.size() % kAllFormats.size()];
+        ASSERT_EQ(run_quorvet(dir, {"--pix-fmt=" + format, stem + ".bmp"}).status, 0);
+        ASSERT_EQ(run_quorvet(dir, {"--pix-fmt=" + format, "--c-array", stem + ".bmp"}).status, 0);
+        raws += read_file(dir / (stem + ".raw"));
+        includes += "#include \"" + stem + ".h\"\n";
+        writes += "    fwrite(" + identifier + ", 1, sizeof " + identifier + ", stdout);\n";
+    }
+    const std::string library =
+        "#include <assert.h>\n#include <ctype.h>\n#include <errno.h>\n#include <float.h>\n"
+        "#include <inttypes.h>\n#include <iso646.h>\n#include <limits.h>\n#include <locale.h>\n"
+        "#include <math.h>\n#include <setjmp.h>\n#include <signal.h>\n#include <stdarg.h>\n"
+        "#include <stdbool.h>\n#include <stddef.h>\n#include <stdint.h>\n#include <stdio.h>\n"
+        "#include <stdlib.h>\n#include <string.h>\n#include <time.h>\n#include <wchar.h>\n";
+    write_file(dir / "all.c", library + includes + includes + "int main(void) {\n" + writes +
+                                  "    return 0;\n}\n");
+    for (const char* compiler : {"gcc", "g++", "clang-14", "clang++-14"}) {
+        SCOPED_TRACE(compiler);
+        ASSERT_TRUE(have_program(compiler)) << "apt-get install gcc g++ clang-14";
+        const bool cxx = std::string(compiler).find("++") != std::string::npos;
+        RunResult build = run_program({"sh", "-c",
+                                       std::string(compiler) + " -x " + (cxx ? "c++" : "c") +
+                                           " -Wall -Wextra -Werror -pedantic -o all all.c 2>&1"},
+                                      dir.path, 120);
+        ASSERT_EQ(build.status, 0) << build.output;
+        RunResult prog = run_program({dir / "all"}, dir.path);
+        EXPECT_EQ(prog.status, 0);
+        EXPECT_TRUE(prog.output == raws);
+    }
+
+    // One picture of a 128x64 OLED's size for the firmware toolchains.
+    const Image oled = random_image(128, 64, 64);
+    write_file(dir / "oled.bmp", make_bmp(128, 64, oled.pixels));
+    ASSERT_EQ(run_quorvet(dir, {"--pix-fmt=mono-pages", "oled.bmp"}).status, 0);
+    ASSERT_EQ(run_quorvet(dir, {"--pix-fmt=mono-pages", "--c-array", "oled.bmp"}).status, 0);
+    const std::string oled_raw = read_file(dir / "oled.raw");
+    ASSERT_EQ(oled_raw.size(), 1024u);
+    struct Target {
+        std::string prefix, flags, read, section;
+    };
+    const std::vector<Target> targets = {
+        {"avr-", "-mmcu=atmega328p -Os", "pgm_read_byte(&oled[where])", ".progmem.data"},
+        {"arm-none-eabi-", "-mcpu=cortex-m0 -mthumb -Os", "oled[where]", ".rodata"},
+    };
+    for (const Target& target : targets) {
+        SCOPED_TRACE(target.prefix);
+        ASSERT_TRUE(have_program(target.prefix + "gcc"))
+            << "apt-get install gcc-avr avr-libc gcc-arm-none-eabi";
+        write_file(dir / "firmware.c", "#include \"oled.h\"\nvolatile unsigned where;\n"
+                                       "unsigned char pixel_byte(void) { return " +
+                                           target.read + "; }\n");
+        RunResult build = run_program(
+            {"sh", "-c",
+             target.prefix + "gcc " + target.flags +
+                 " -Wall -Wextra -Werror -pedantic -c -o firmware.o firmware.c 2>&1 && " +
+                 target.prefix + "objcopy -O binary -j " + target.section +
+                 " firmware.o section.bin 2>&1 && " + target.prefix +
+                 "objcopy -O binary -j .data firmware.o data.bin 2>&1"},
+            dir.path, 120);
+        ASSERT_EQ(build.status, 0) << build.output;
+        EXPECT_TRUE(read_file(dir / "section.bin") == oled_raw);
+        EXPECT_EQ(read_file(dir / "data.bin").size(), 0u);
+    }
+}
+
 // The preview is the output decoded: read back by ffmpeg, it is the picture after the format's
 // loss, turned as the output is; the console names it after the RAW file.
 TEST(QuorvetOptions, PreviewShowsThePictureAfterTheFormatsLoss) {
