@@ -69,66 +69,117 @@ void make_tables(Dithering& dithering, size_t channel, unsigned depth) {
     }
 }
 
-int32_t* errors_of(Dithering& dithering, size_t channel, uint64_t row) {
-    return dithering.errors[channel].data() + (row % kErrorRows) * (dithering.width + 2 * kMargin) +
-           kMargin;
-}
-
 uint8_t clamp_byte(int32_t value) {
     return static_cast<uint8_t>(std::clamp(value, 0, 255));
 }
 
-// One channel of a row by error diffusion: `values` at `stride` bytes apart, each replaced by its
-// level. Floyd-Steinberg spreads sixteenths (7 right; 3, 5, 1 below left, below, below right),
-// Atkinson eighths, one to each of six pixels and the rest not at all.
-void diffuse(Dithering& dithering, size_t channel, uint8_t* values, size_t stride) {
-    int32_t* here = errors_of(dithering, channel, dithering.row);
-    int32_t* below = errors_of(dithering, channel, dithering.row + 1);
-    int32_t* further = errors_of(dithering, channel, dithering.row + 2);
-    const uint8_t* nearest = dithering.nearest[channel].data();
-    const size_t width = dithering.width;
-    if (dithering.dither == Dither::floyd_steinberg) {
-        for (size_t x = 0; x < width; ++x) {
-            const int32_t value = clamp_byte(values[x * stride] + here[x] / 16);
-            const uint8_t level = nearest[value];
-            const int32_t error = value - level;
-            values[x * stride] = level;
-            here[x + 1] += 7 * error;
-            below[x - 1] += 3 * error;
-            below[x] += 5 * error;
-            below[x + 1] += error;
-        }
-    } else {
-        for (size_t x = 0; x < width; ++x) {
-            const int32_t value = clamp_byte(values[x * stride] + here[x] / 8);
-            const uint8_t level = nearest[value];
-            const int32_t error = value - level;
-            values[x * stride] = level;
-            here[x + 1] += error;
-            here[x + 2] += error;
-            below[x - 1] += error;
-            below[x] += error;
-            below[x + 1] += error;
-            further[x] += error;
-        }
-    }
-    // This row's slots serve the row after the next two.
-    std::fill(here - kMargin, here + width + kMargin, 0);
+// The errors received by row `row`, slot `kChannels` x + c for channel c of pixel x.
+template <size_t kChannels>
+int32_t* errors_of(Dithering& dithering, uint64_t row) {
+    return dithering.errors.data() +
+           (row % kErrorRows) * (dithering.width + 2 * kMargin) * kChannels + kMargin * kChannels;
 }
 
-void order(Dithering& dithering, size_t channel, uint8_t* values, size_t stride) {
-    const uint8_t* table = dithering.ordered[channel].data();
+// The value a pixel's channel starts from: the grey value of a 1-bit format, or the channel.
+template <size_t kChannels>
+int32_t value_at(const uint8_t* pixel, size_t channel) {
+    return kChannels == 1 ? static_cast<int32_t>(grey_of(pixel[0], pixel[1], pixel[2]))
+                          : pixel[channel];
+}
+
+template <size_t kChannels>
+void put_level(uint8_t* pixel, size_t channel, uint8_t level) {
+    if (kChannels == 1) {
+        pixel[0] = pixel[1] = pixel[2] = level;
+    } else {
+        pixel[channel] = level;
+    }
+}
+
+// A row by error diffusion. Floyd-Steinberg spreads sixteenths (7 right; 3, 5, 1 below left,
+// below, below right), Atkinson eighths, one to each of six pixels and the rest not at all. A
+// pixel's value is its own plus the sum it received, divided once. What goes to the right is
+// carried in registers; the row below gets each slot's share of this row in one store once its
+// last contributor is known (a slot two rows down is then first written, by Atkinson).
+template <size_t kChannels, bool kFloyd>
+void diffuse(Dithering& dithering, uint8_t* pixels) {
+    int32_t* here = errors_of<kChannels>(dithering, dithering.row);
+    int32_t* below = errors_of<kChannels>(dithering, dithering.row + 1);
+    int32_t* further = errors_of<kChannels>(dithering, dithering.row + 2);
+    const uint8_t* nearest[kChannels];
+    for (size_t c = 0; c < kChannels; ++c) {
+        nearest[c] = dithering.nearest[c].data();
+    }
+    // Per channel: what the next pixel and the one after it get from this row, and the shares of
+    // the row below that wait for their last contributor.
+    int32_t right[kChannels] = {}, next_right[kChannels] = {};
+    int32_t pending[kChannels] = {}, next_pending[kChannels] = {};
+    for (size_t x = 0; x < dithering.width; ++x) {
+        uint8_t* pixel = pixels + 3 * x;
+        for (size_t c = 0; c < kChannels; ++c) {
+            const int32_t sum = here[kChannels * x + c] + right[c];
+            const int32_t value =
+                clamp_byte(value_at<kChannels>(pixel, c) + sum / (kFloyd ? 16 : 8));
+            const uint8_t level = nearest[c][value];
+            const int32_t error = value - level;
+            put_level<kChannels>(pixel, c, level);
+            if (kFloyd) {
+                right[c] = 7 * error;
+                below[kChannels * (x - 1) + c] = pending[c] + 3 * error;
+                pending[c] = next_pending[c] + 5 * error;
+                next_pending[c] = error;
+            } else {
+                right[c] = next_right[c] + error;
+                next_right[c] = error;
+                below[kChannels * (x - 1) + c] += pending[c] + error;
+                pending[c] = next_pending[c] + error;
+                next_pending[c] = error;
+                further[kChannels * x + c] = error;
+            }
+        }
+    }
+    for (size_t c = 0; c < kChannels; ++c) {
+        const size_t last = kChannels * (dithering.width - 1) + c;
+        if (kFloyd) {
+            below[last] = pending[c];
+        } else {
+            below[last] += pending[c];
+        }
+        // The share of the pixel left of the first, which no row reads, kept from adding up.
+        *(below - kChannels + c) = 0;
+    }
+}
+
+// A row by the ordered pattern: no error travels, each pixel alone.
+template <size_t kChannels>
+void order(Dithering& dithering, uint8_t* pixels) {
+    const uint8_t* tables[kChannels];
+    for (size_t c = 0; c < kChannels; ++c) {
+        tables[c] = dithering.ordered[c].data();
+    }
     const uint8_t* pattern = kBayer[dithering.row % kBayerSize];
     for (size_t x = 0; x < dithering.width; ++x) {
-        values[x * stride] = table[pattern[x % kBayerSize] * 256u + values[x * stride]];
+        uint8_t* pixel = pixels + 3 * x;
+        const size_t m = pattern[x % kBayerSize] * 256u;
+        for (size_t c = 0; c < kChannels; ++c) {
+            put_level<kChannels>(pixel, c,
+                                 tables[c][m + static_cast<size_t>(value_at<kChannels>(pixel, c))]);
+        }
     }
 }
 
-void reduce_channel(Dithering& dithering, size_t channel, uint8_t* values, size_t stride) {
-    if (dithering.dither == Dither::bayer) {
-        order(dithering, channel, values, stride);
-    } else {
-        diffuse(dithering, channel, values, stride);
+template <size_t kChannels>
+void reduce_row(Dithering& dithering, uint8_t* pixels) {
+    switch (dithering.dither) {
+        case Dither::bayer:
+            order<kChannels>(dithering, pixels);
+            break;
+        case Dither::floyd_steinberg:
+            diffuse<kChannels, true>(dithering, pixels);
+            break;
+        default:
+            diffuse<kChannels, false>(dithering, pixels);
+            break;
     }
 }
 
@@ -166,37 +217,28 @@ void dithering_prepare(Dithering& dithering, Dither dither, unsigned threshold,
         return;
     }
     const Channel channels[] = {format.blue, format.green, format.red};
-    for (size_t c = 0; c < (dithering.grey ? 1 : 3); ++c) {
+    const size_t count = dithering.grey ? 1 : 3;
+    for (size_t c = 0; c < count; ++c) {
         make_tables(dithering, c, dithering.grey ? format.grey.depth : channels[c].depth);
-        if (dither != Dither::bayer) {
-            dithering.errors[c].assign(kErrorRows * (width + 2 * kMargin), 0);
-        }
+    }
+    if (dither != Dither::bayer) {
+        dithering.errors.assign(kErrorRows * (width + 2 * kMargin) * count, 0);
     }
 }
 
 void dither_row(Dithering& dithering, uint8_t* pixels) {
-    const size_t width = dithering.width;
-    if (dithering.grey) {
-        // The grey value goes where the blue byte was, reduced there, and is copied to the
-        // other two so that the packing's grey of the pixel is that level.
-        for (size_t x = 0; x < width; ++x) {
+    if (dithering.width == 0) {
+        return;
+    }
+    if (dithering.dither == Dither::none) {
+        for (size_t x = 0; x < dithering.width; ++x) {
             uint8_t* p = pixels + 3 * x;
-            p[0] = static_cast<uint8_t>(grey_of(p[0], p[1], p[2]));
+            p[0] = p[1] = p[2] = grey_of(p[0], p[1], p[2]) >= dithering.threshold ? 255 : 0;
         }
-        if (dithering.dither == Dither::none) {
-            for (size_t x = 0; x < width; ++x) {
-                pixels[3 * x] = pixels[3 * x] >= dithering.threshold ? 255 : 0;
-            }
-        } else {
-            reduce_channel(dithering, 0, pixels, 3);
-        }
-        for (size_t x = 0; x < width; ++x) {
-            pixels[3 * x + 1] = pixels[3 * x + 2] = pixels[3 * x];
-        }
+    } else if (dithering.grey) {
+        reduce_row<1>(dithering, pixels);
     } else {
-        for (size_t c = 0; c < 3; ++c) {
-            reduce_channel(dithering, c, pixels + c, 3);
-        }
+        reduce_row<3>(dithering, pixels);
     }
     ++dithering.row;
 }

@@ -40,8 +40,8 @@ struct Dithering {
     std::vector<uint8_t> nearest[3];
     std::vector<uint8_t> ordered[3];
     // The errors spread onto the current row and the next two, a slot a pixel and channel, with
-    // two slots of margin on each side so that a spread past the edge needs no test.
-    std::vector<int32_t> errors[3];
+    // two pixels of margin on each side so that a spread past the edge needs no test.
+    std::vector<int32_t> errors;
 };
 
 // Whether the run goes through the reduction here rather than the formats' own cut of the low
