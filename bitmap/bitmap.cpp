@@ -1,10 +1,12 @@
 #include "bitmap.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "pixel_storage.h"
 #include "png.h"
 
 namespace bitmap {
@@ -43,8 +45,6 @@ constexpr uint32_t kMinInfoHeaderSize = 40;
 // The largest header in use is 124 bytes; anything far beyond that is not a BMP.
 constexpr uint32_t kMaxInfoHeaderSize = 1024;
 constexpr uint64_t kMaxColours = 256;
-// Pixel storage of 2 GiB or more is refused, as the system refused it where these tools began.
-constexpr uint64_t kMaxPixelStorage = uint64_t{1} << 31;
 
 constexpr uint32_t kCompressionNone = 0;
 constexpr uint32_t kCompressionBitFields = 3;
@@ -65,10 +65,44 @@ constexpr uint64_t kSkipPiece = 64 * 1024;
 // What a row piece beyond the end of the file reads.
 constexpr uint8_t kZeros[kRowPieceBytes] = {};
 
+// The alpha of a picture that has none: every pixel opaque.
+struct Opaque {
+    uint8_t bytes[kRowPieceBytes];
+    Opaque() { std::memset(bytes, 255, sizeof bytes); }
+};
+const Opaque kOpaque;
+
 struct SourceCloser {
     void operator()(platform::File* file) const { platform::close_file(file); }
 };
 using SourceFile = std::unique_ptr<platform::File, SourceCloser>;
+
+struct FreeDeleter {
+    void operator()(uint8_t* bytes) const { std::free(bytes); }
+};
+// Memory from calloc, whose fresh pages stay untouched until used.
+using CallocBytes = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// The bytes of a PNG for its decoder, from the first on: those the loader's front has read
+// (kept here, or all the bytes in memory), then the rest of the file in order.
+struct PngSource {
+    std::vector<uint8_t> front_copy;
+    const uint8_t* front = nullptr;
+    uint64_t front_size = 0;
+    platform::FileHandle file = nullptr;
+    bool seekable = false;
+    uint64_t position = 0;
+};
+
+// A PNG decoded as its rows are asked for: the decoder reading from `source`, and the last
+// kRecentRows rows decoded, row r at slot r % kRecentRows (their padding zeros).
+struct PngRows {
+    PngSource source;
+    PngDecoderPtr decoder;
+    std::unique_ptr<uint8_t[]> rows;
+    std::unique_ptr<uint8_t[]> alpha;  // when the alpha is separate: width bytes a row
+    int64_t decoded = 0;               // rows decoded so far
+};
 
 // Bytes of a stream kept as they arrive, in blocks of kStreamStep bytes: a block of its own each,
 // so that holding them never needs a second copy while they grow.
@@ -95,8 +129,12 @@ struct Bitmap {
     const uint8_t* memory = nullptr;
     uint64_t memory_size = 0;
     Received rows;
-    // A PNG's pixels, decoded whole at load: `memory` then points at them.
-    MallocBytes decoded;
+    // A PNG's pixels, decoded whole at load (`memory` then points at them, and `alpha` at their
+    // alpha where it is separate), or decoded as their rows are asked for (`png_rows`).
+    CallocBytes decoded;
+    CallocBytes alpha;
+    std::unique_ptr<PngRows> png_rows;
+    bool has_alpha = false;
 
     // The window: source bytes from `window_start` on, completed with zeros past the file's end;
     // made when first needed.
@@ -438,26 +476,18 @@ uint64_t known_end(const Bitmap& bitmap) {
     return is_stream(bitmap) ? bitmap.pixels_offset + bitmap.rows.size : bitmap.memory_size;
 }
 
-// The bytes of a PNG for its decoder, from the first on: those the front has read, then the
-// rest of the file (or of the bytes in memory) in order.
-struct PngSource {
-    Front* front;
-    uint64_t position = 0;
-};
-
 int64_t read_png_bytes(void* source, uint8_t* into, size_t count) {
     PngSource& png = *static_cast<PngSource*>(source);
-    Front& front = *png.front;
     size_t given = 0;
-    if (png.position < front.size()) {
-        given = bounded_size(std::min<uint64_t>(count, front.size() - png.position));
-        std::memcpy(into, front.data() + png.position, given);
+    if (png.position < png.front_size) {
+        given = bounded_size(std::min<uint64_t>(count, png.front_size - png.position));
+        std::memcpy(into, png.front + png.position, given);
     }
-    if (given < count && front.file) {
+    if (given < count && png.file) {
         const int64_t got =
-            front.seekable
-                ? platform::read_at(front.file, png.position + given, into + given, count - given)
-                : platform::read_next(front.file, into + given, count - given);
+            png.seekable
+                ? platform::read_at(png.file, png.position + given, into + given, count - given)
+                : platform::read_next(png.file, into + given, count - given);
         if (got < 0) {
             return -1;
         }
@@ -467,15 +497,8 @@ int64_t read_png_bytes(void* source, uint8_t* into, size_t count) {
     return static_cast<int64_t>(given);
 }
 
-// A PNG is decoded whole here, so that each of its faults shows at load as the BMP's do, and the
-// rows are then handed out from memory like a top-down 24-bit BMP's.
-void load_png(Bitmap& bitmap, Front& front) {
-    PngSource source{&front};
-    PngPicture picture;
-    const PngStatus status = png_decode(read_png_bytes, &source, picture);
+[[noreturn]] void fail_png(PngStatus status) {
     switch (status) {
-        case PngStatus::ok:
-            break;
         case PngStatus::read_error:
             fail_stream_read();
         case PngStatus::out_of_memory:
@@ -483,19 +506,95 @@ void load_png(Bitmap& bitmap, Front& front) {
         default:
             fail(png_status_reason(status));
     }
+}
+
+void check_png(PngStatus status) {
+    if (status != PngStatus::ok) {
+        fail_png(status);
+    }
+}
+
+// A PNG is decoded whole here, so that each of its faults shows at load as the BMP's do, and the
+// rows are then handed out from memory like a top-down 24-bit BMP's; or, when the caller reads
+// the rows once from the top and the picture is not interlaced, only its header is read here,
+// and its rows are decoded as they are asked for, a few kept, as a BMP's are read.
+void load_png(Bitmap& bitmap, Front& front, const LoadOptions& options) {
+    std::unique_ptr<PngRows> png(new PngRows);
+    PngSource& source = png->source;
+    if (front.file) {
+        source.front_copy = front.bytes;
+        source.front = source.front_copy.data();
+        source.file = front.file;
+        source.seekable = front.seekable;
+    } else {
+        source.front = front.memory;
+    }
+    source.front_size = front.size();
+    PngHeader header;
+    check_png(
+        png_open(read_png_bytes, &source, !front.file || front.seekable, png->decoder, header));
+    PngDecoder& decoder = *png->decoder;
     bitmap.format = PixelFormat::bits24;
-    bitmap.width = picture.width;
-    bitmap.height = picture.height;
+    bitmap.width = static_cast<int32_t>(header.width);
+    bitmap.height = static_cast<int32_t>(header.height);
     bitmap.top_down = true;
-    bitmap.stride = picture.stride;
-    bitmap.decoded = std::move(picture.pixels);
+    bitmap.stride = (3 * uint64_t{header.width} + 3) / 4 * 4;
+    const uint64_t width = header.width;
+    if (options.rows_once_from_top && !header.interlaced) {
+        check_png(png_start_rows(decoder, options.separate_alpha));
+        bitmap.has_alpha = options.separate_alpha && png_has_alpha(decoder);
+        png->rows.reset(new uint8_t[bounded_size(kRecentRows * bitmap.stride)]());
+        if (bitmap.has_alpha) {
+            png->alpha.reset(new uint8_t[bounded_size(kRecentRows * width)]);
+        }
+        bitmap.png_rows = std::move(png);
+        return;
+    }
+    // The storage is bounded by the limit png_open checked. calloc, so that the pages of rows a
+    // file never delivers are not touched (a file that ends early is a fault, found before those
+    // rows), nor even cleared under the sanitizers.
+    const uint64_t storage = bitmap.stride * static_cast<uint64_t>(bitmap.height);
+    bitmap.decoded.reset(static_cast<uint8_t*>(std::calloc(bounded_size(storage), 1)));
+    if (!bitmap.decoded) {
+        fail_out_of_memory();
+    }
+    check_png(png_start_rows(decoder, options.separate_alpha));
+    bitmap.has_alpha = options.separate_alpha && png_has_alpha(decoder);
+    if (bitmap.has_alpha) {
+        bitmap.alpha.reset(static_cast<uint8_t*>(
+            std::calloc(bounded_size(width * static_cast<uint64_t>(bitmap.height)), 1)));
+        if (!bitmap.alpha) {
+            fail_out_of_memory();
+        }
+    }
+    check_png(png_all_rows(decoder, bitmap.decoded.get(), bitmap.stride, bitmap.alpha.get()));
+    check_png(png_finish(decoder));
     bitmap.memory = bitmap.decoded.get();
-    bitmap.memory_size = bitmap.stride * static_cast<uint64_t>(bitmap.height);
+    bitmap.memory_size = storage;
     place_rows(bitmap, 0);
     bitmap.file.reset();
 }
 
-void load(Bitmap& bitmap, Front& front) {
+// The decoded row `row` of a PNG decoded as its rows are asked for, decoding the rows down to it.
+void decode_rows_to(Bitmap& bitmap, int32_t row) {
+    PngRows& png = *bitmap.png_rows;
+    if (row < png.decoded - kRecentRows) {
+        fail("Rows asked for out of order");  // the caller broke its promise; no file does this
+    }
+    while (png.decoded <= row) {
+        const uint64_t slot = static_cast<uint64_t>(png.decoded % kRecentRows);
+        uint8_t* alpha =
+            png.alpha ? png.alpha.get() + slot * static_cast<uint64_t>(bitmap.width) : nullptr;
+        check_png(png_next_row(*png.decoder, png.rows.get() + slot * bitmap.stride, alpha));
+        ++png.decoded;
+    }
+}
+
+uint64_t recent_slot(int32_t row) {
+    return static_cast<uint64_t>(row % kRecentRows);
+}
+
+void load(Bitmap& bitmap, Front& front, const LoadOptions& options) {
     try {
         if (!front.have(1)) {
             return;  // an empty file is an empty picture, which no tool accepts as 24-bit
@@ -503,7 +602,7 @@ void load(Bitmap& bitmap, Front& front) {
         // A file is a PNG by its signature, whatever its name; files too short to hold a BMP's
         // file header stay a read error whatever they hold.
         if (front.have(kFileHeaderSize) && is_png_signature(front.data(), front.size())) {
-            load_png(bitmap, front);
+            load_png(bitmap, front, options);
             return;
         }
         const RowPlaces places = parse_headers(bitmap, front);
@@ -580,7 +679,7 @@ BitmapPtr bitmap_create() {
     return BitmapPtr(bitmap);
 }
 
-void bitmap_load_from_file(Bitmap& bitmap, const std::string& path) {
+void bitmap_load_from_file(Bitmap& bitmap, const std::string& path, const LoadOptions& options) {
     Bitmap loaded;
     platform::ErrorCode error = 0;
     loaded.file.reset(platform::open_source(path, &error));
@@ -589,16 +688,17 @@ void bitmap_load_from_file(Bitmap& bitmap, const std::string& path) {
     }
     loaded.identity = platform::identity_of(loaded.file.get());
     Front front{loaded.file.get(), platform::source_is_seekable(loaded.file.get()), nullptr, 0, {}};
-    load(loaded, front);
+    load(loaded, front, options);
     bitmap = std::move(loaded);
 }
 
-void bitmap_load_from_memory(Bitmap& bitmap, const uint8_t* bytes, size_t size) {
+void bitmap_load_from_memory(Bitmap& bitmap, const uint8_t* bytes, size_t size,
+                             const LoadOptions& options) {
     Bitmap loaded;
     loaded.memory = bytes;
     loaded.memory_size = size;
     Front front{nullptr, false, bytes, size, {}};
-    load(loaded, front);
+    load(loaded, front, options);
     bitmap = std::move(loaded);
 }
 
@@ -619,6 +719,14 @@ uint64_t bitmap_stride(const Bitmap& bitmap) {
 }
 
 const uint8_t* bitmap_row_bytes(Bitmap& bitmap, int32_t row, uint64_t first, size_t count) {
+    if (bitmap.png_rows) {
+        try {
+            decode_rows_to(bitmap, row);
+        } catch (const std::bad_alloc&) {
+            fail_out_of_memory();
+        }
+        return bitmap.png_rows->rows.get() + recent_slot(row) * bitmap.stride + first;
+    }
     const uint64_t stored_row =
         static_cast<uint64_t>(bitmap.top_down ? row : bitmap.height - 1 - row);
     const uint64_t offset = bitmap.pixels_offset + stored_row * bitmap.stride + first;
@@ -642,6 +750,36 @@ const uint8_t* bitmap_row_bytes(Bitmap& bitmap, int32_t row, uint64_t first, siz
         move_window(bitmap, stored_row, offset, count);
     }
     return bitmap.window.get() + (offset - bitmap.window_start);
+}
+
+bool bitmap_has_alpha(const Bitmap& bitmap) {
+    return bitmap.has_alpha;
+}
+
+const uint8_t* bitmap_row_alpha(Bitmap& bitmap, int32_t row, uint64_t first, size_t count) {
+    if (!bitmap.has_alpha) {
+        return kOpaque.bytes;
+    }
+    const uint64_t width = static_cast<uint64_t>(bitmap.width);
+    if (bitmap.png_rows) {
+        bitmap_row_bytes(bitmap, row, 0, count);
+        return bitmap.png_rows->alpha.get() + recent_slot(row) * width + first;
+    }
+    return bitmap.alpha.get() + static_cast<uint64_t>(row) * width + first;
+}
+
+void bitmap_read_to_end(Bitmap& bitmap) {
+    if (!bitmap.png_rows) {
+        return;
+    }
+    try {
+        if (bitmap.height > 0) {
+            decode_rows_to(bitmap, bitmap.height - 1);
+        }
+        check_png(png_finish(*bitmap.png_rows->decoder));
+    } catch (const std::bad_alloc&) {
+        fail_out_of_memory();
+    }
 }
 
 platform::FileIdentity bitmap_source_identity(const Bitmap& bitmap) {

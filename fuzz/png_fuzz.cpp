@@ -1,8 +1,9 @@
 // PNG bytes through the loader three ways: from memory, from a file (read at offsets) and from a
 // pipe (read once from the front). All three must end alike: the same picture, pixel for pixel,
-// or the same message. Most mutations of a PNG break a chunk's CRC and end at the first check, so
-// each input is also tried with its chunks' CRCs mended, which takes the decoder on into inflate,
-// unfiltering, Adam7 and the colour rules.
+// or the same message; and so must the bytes decoded row by row, as the tools read a picture they
+// write from its top row, whose faults show at a row or after the last one. Most mutations of a PNG
+// break a chunk's CRC and end at the first check, so each input is also tried with its chunks' CRCs
+// mended, which takes the decoder on into inflate, unfiltering, Adam7 and the colour rules.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -85,9 +86,42 @@ void expect_same(Load& a, Load& b) {
     }
 }
 
+// The bytes loaded to be read once from the top, every row asked for in order and the rest of the
+// file checked: the held load's rows, and its message at whichever point the fault shows.
+void expect_row_by_row_alike(const std::vector<uint8_t>& bytes, Load& held) {
+    bitmap::BitmapPtr picture = bitmap::bitmap_create();
+    bitmap::LoadOptions options;
+    options.rows_once_from_top = true;
+    std::string error;
+    try {
+        bitmap::bitmap_load_from_memory(*picture, bytes.data(), bytes.size(), options);
+        const uint64_t stride = bitmap::bitmap_stride(*picture);
+        for (int32_t row = 0; row < bitmap::bitmap_height(*picture); ++row) {
+            for (uint64_t first = 0; first < stride; first += bitmap::kRowPieceBytes) {
+                const size_t count =
+                    static_cast<size_t>(std::min<uint64_t>(bitmap::kRowPieceBytes, stride - first));
+                const uint8_t* bytes_read = bitmap::bitmap_row_bytes(*picture, row, first, count);
+                if (held.ok && row < kRowsCompared &&
+                    std::memcmp(bytes_read,
+                                bitmap::bitmap_row_bytes(*held.picture, row, first, count),
+                                count) != 0) {
+                    std::abort();
+                }
+            }
+        }
+        bitmap::bitmap_read_to_end(*picture);
+    } catch (const bitmap::BitmapError& fault) {
+        error = fault.message;
+    }
+    if (error != held.error) {
+        std::abort();
+    }
+}
+
 void check_three_ways(const std::vector<uint8_t>& bytes) {
     Load memory, file, piped;
     load_from_memory(memory, bytes.data(), bytes.size());
+    expect_row_by_row_alike(bytes, memory);
     load_file(file, bytes);
     expect_same(memory, file);
     if (load_through_pipe(piped, bytes.data(), bytes.size())) {

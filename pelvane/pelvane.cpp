@@ -136,8 +136,12 @@ int convert(const startup::ReadLine& line, std::FILE* console) {
     } catch (const bitmap::BitmapError& error) {
         return fail_with_bitmap_error(console, "creating TBitmap", error);
     }
+    // The ROM package and the memory files read the rows once from the top; the branch package
+    // reads the picture once for each channel, and holds it.
+    bitmap::LoadOptions load_options;
+    load_options.rows_once_from_top = option != nullptr;
     try {
-        bitmap::bitmap_load_from_file(*picture, source_path);
+        bitmap::bitmap_load_from_file(*picture, source_path, load_options);
     } catch (const bitmap::BitmapError& error) {
         return fail_with_bitmap_error(console, "opening image", error);
     }
@@ -167,6 +171,9 @@ int convert(const startup::ReadLine& line, std::FILE* console) {
         } else {
             write_memory_file(
                 out, {source_path, picture.get(), option->memory_format, {colour_mode, bits}});
+        }
+        if (!out.failed) {
+            bitmap::bitmap_read_to_end(*picture);
         }
     } catch (const bitmap::BitmapError& error) {
         // The source could no longer be read; the partial output goes with the run.

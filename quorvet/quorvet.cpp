@@ -9,6 +9,7 @@
 #include "c_array.h"
 #include "orientation.h"
 #include "output_path.h"
+#include "pixel_pack.h"
 #include "preview.h"
 #include "write_pixels.h"
 
@@ -35,6 +36,17 @@ constexpr const char* kAbout =
 void print_bitmap_error(std::FILE* console, const char* what, const bitmap::BitmapError& error) {
     std::fprintf(console, "Error - %s failed with exception:\n\"%s\"\n", what,
                  error.message.c_str());
+}
+
+// A picture written from its top row down, each row once (upright or mirrored left-right), is
+// read as it is written; one written from its last row, or turned on its diagonal, is held.
+bitmap::LoadOptions load_options(const Settings& settings) {
+    static_assert(kPageRows <= static_cast<size_t>(bitmap::kRecentRows),
+                  "a page's rows are read piece by piece");
+    const Walk walk = walk_of(settings.turn);
+    bitmap::LoadOptions options;
+    options.rows_once_from_top = !walk.diagonal && !walk.flip_rows;
+    return options;
 }
 
 // What went wrong with the first output of the run that failed.
@@ -122,7 +134,7 @@ int convert_to_raw(const std::string& source_path, const Settings& settings, std
         return 1;
     }
     try {
-        bitmap::bitmap_load_from_file(*picture, source_path);
+        bitmap::bitmap_load_from_file(*picture, source_path, load_options(settings));
     } catch (const bitmap::BitmapError& error) {
         print_bitmap_error(console, "opening bitmap", error);
         return 1;
@@ -171,6 +183,11 @@ int convert_to_raw(const std::string& source_path, const Settings& settings, std
         write_conversion(conversion, settings, main_file,
                          settings.name.empty() ? c_identifier(dest.stem) : settings.name,
                          settings.preview ? &preview : nullptr);
+        // A picture read as it was written has more to check after its last row (not worth it
+        // once the output has failed).
+        if (!main_file.failed) {
+            bitmap::bitmap_read_to_end(*picture);
+        }
     } catch (const bitmap::BitmapError& error) {
         // The source could no longer be read; the partial outputs go with the run.
         print_bitmap_error(console, "opening bitmap", error);

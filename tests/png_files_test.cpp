@@ -1,7 +1,9 @@
 // The image tools run on PNG files as a user runs them: every sound picture of the PngSuite
 // converts exactly as the 24-bit BMP of its stored samples does (tests/png_expected.py), whatever
-// the file's name; damaged files end as load errors with nothing written; huge claims end in
-// "Out of memory" within a small address space; a PNG through a FIFO converts as from a file.
+// the file's name; ancillary chunks of any number and size change nothing; damaged files end with
+// their reason and nothing written; huge claims end in "Out of memory" within a small address
+// space where the picture is held, and go on to the rows where it is read row by row; a PNG
+// through a FIFO converts as from a file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,24 +58,45 @@ struct Tool {
     std::string exe;
     std::vector<std::string> options;
     std::string extension;
+    // Arguments before the picture, and whether the run reads the picture once from the top
+    // (row by row, so that a fault past the header shows after the outputs were opened).
+    std::vector<std::string> before = {};
+    bool row_by_row = false;
     // The console of a load failure with `message`.
     std::string load_error(const std::string& message) const {
-        if (extension == ".vhd") {
+        if (exe == PELVANE_EXE) {
             return kPelvaneBanner + kPelvaneUsage +
                    "Error - opening image failed with exception:\n\"" + message + "\"\n\n";
         }
         return kQuorvetBanner + "\nError - opening bitmap failed with exception:\n\"" + message +
                "\"\n\n";
     }
+    // The console of a fault of `source` found past its header: where the run reads the rows
+    // as it writes, quorvet has named its source by then.
+    std::string fault_error(const std::string& message, const std::string& source) const {
+        std::string console = load_error(message);
+        if (row_by_row && exe == QUORVET_EXE) {
+            console.insert(kQuorvetBanner.size() + 1, "source: " + source + "\n");
+        }
+        return console;
+    }
 };
 
 // pelvane in colour mode, whose package holds every pixel's three channels, and quorvet.
 std::vector<Tool> tools() {
-    return {{PELVANE_EXE, {"-rgb", "8"}, ".vhd"}, {QUORVET_EXE, {}, ".raw"}};
+    return {{PELVANE_EXE, {"-rgb", "8"}, ".vhd"}, {QUORVET_EXE, {}, ".raw", {}, true}};
+}
+
+// The tools again, each in the other way of reading: pelvane's memory file, read row by row,
+// and quorvet turning the picture, which holds it.
+std::vector<Tool> other_readings() {
+    return {{PELVANE_EXE, {"-rgb"}, ".mem", {"--mem"}, true}, {QUORVET_EXE, {"-r"}, ".raw"}};
 }
 
 std::vector<std::string> command(const Tool& tool, const std::string& source) {
-    std::vector<std::string> argv = {tool.exe, source};
+    std::vector<std::string> argv = {tool.exe};
+    argv.insert(argv.end(), tool.before.begin(), tool.before.end());
+    argv.push_back(source);
     argv.insert(argv.end(), tool.options.begin(), tool.options.end());
     return argv;
 }
@@ -159,50 +182,93 @@ TEST(PngFiles, RecognisedByContentNotByName) {
     }
 }
 
-// A damaged PNG is the tool's load error with the reason, status 1, and nothing written: the
-// suite's damaged files, a cut file, and one whose pixels name a missing palette entry, which
-// shows only in the last row, after the others were decoded.
-TEST(PngFiles, FaultsAreLoadErrorsWithNothingWritten) {
+// A damaged PNG ends the run with the reason, status 1, and nothing written: the suite's damaged
+// files, a file cut after its rows, one whose pixels name a missing palette entry, which shows only
+// in the last row, after the others were decoded, and one whose fault (IEND's CRC) lies after the
+// rows. A fault in the header (through the chunks before the image data) is the load error it
+// always was; one past it shows, where the run reads the rows as it writes, once quorvet has named
+// its source.
+TEST(PngFiles, FaultsEndTheRunWithTheirReasonAndNothingWritten) {
     using namespace png_fixture;
     const std::string sound = suite_file("basn0g08.png");
+    std::string bad_end = sound;
+    bad_end.back() ^= 1;
     struct Row {
         std::string file;
         std::string message;
+        bool past_header;
     };
     const std::vector<Row> rows = {
         {suite_file("xcsn0g01.png"),
-         "PNG image is not valid: a chunk's CRC does not match its bytes"},
+         "PNG image is not valid: a chunk's CRC does not match its bytes", true},
+        {suite_file("xhdn0g08.png"),
+         "PNG image is not valid: a chunk's CRC does not match its bytes", false},
         {suite_file("xdtn0g01.png"),
          "PNG image is not valid: a critical chunk is missing, repeated, out of place or of the "
-         "wrong size"},
+         "wrong size",
+         false},
         {suite_file("xd9n2c08.png"),
          "PNG image is not valid: its header chunk is missing or holds a value PNG does not "
-         "allow"},
-        {suite_file("xs2n0g01.png"), "Bitmap image is not valid"},
-        {sound.substr(0, sound.size() - 20),
-         "PNG image is not valid: the file ends before its last chunk"},
-        {sound.substr(0, 10), "Stream read error"},
+         "allow",
+         false},
+        {suite_file("xs2n0g01.png"), "Bitmap image is not valid", false},
+        {sound.substr(0, sound.size() - 2),  // inside IEND's CRC
+         "PNG image is not valid: the file ends before its last chunk", true},
+        {sound.substr(0, 10), "Stream read error", false},
         {png_file(ihdr(3, 2, 8, 3), chunk("PLTE", std::string(6, '\x40')),
                   std::string("\0\0\1\0\0\1\1\2", 8)),
-         "PNG image is not valid: a pixel names a colour its palette lacks"},
+         "PNG image is not valid: a pixel names a colour its palette lacks", true},
+        {bad_end, "PNG image is not valid: a chunk's CRC does not match its bytes", true},
     };
+    std::vector<Tool> every = tools();
+    for (const Tool& tool : other_readings()) {
+        every.push_back(tool);
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
-        for (const Tool& tool : tools()) {
-            SCOPED_TRACE(tool.exe);
+        for (const Tool& tool : every) {
+            SCOPED_TRACE(tool.exe + (tool.row_by_row ? " row by row" : " held"));
             ScratchDir dir;
             write_file(dir / "bad.png", row.file);
             const Outcome outcome = convert(tool, dir, "bad.png");
             EXPECT_EQ(outcome.run.status, 1);
-            EXPECT_EQ(outcome.run.output, tool.load_error(row.message));
+            EXPECT_EQ(outcome.run.output, row.past_header ? tool.fault_error(row.message, "bad.png")
+                                                          : tool.load_error(row.message));
             EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"bad.png"});
         }
     }
 }
 
-// A small file claiming 100000 x 100000 pixels, or 25000 x 25000 (under the 2 GiB the loader
-// takes at all, far over the address space), ends in "Out of memory" within 32 MB (64 MB under
-// qemu-user).
+// Ancillary chunks of any number and size (1,001 of them, 17 MiB of text, 20 MiB inflated from
+// zTXt, iTXt and iCCP) change nothing: each tool, in each way of reading, writes what it writes
+// for the file without them.
+TEST(PngFiles, AncillaryChunksOfAnySizeChangeNothing) {
+    using namespace png_fixture;
+    const std::string plain = suite_file("tbrn2c08.png");
+    const std::string heavy = with_chunks(plain, heavy_ancillary_chunks(), "");
+    std::vector<Tool> every = tools();
+    for (const Tool& tool : other_readings()) {
+        every.push_back(tool);
+    }
+    for (const Tool& tool : every) {
+        SCOPED_TRACE(tool.exe + (tool.row_by_row ? " row by row" : " held"));
+        ScratchDir plain_dir, heavy_dir;
+        write_file(plain_dir / "pic.png", plain);
+        write_file(heavy_dir / "pic.png", heavy);
+        const Outcome expected = convert(tool, plain_dir, "pic.png");
+        ASSERT_EQ(expected.run.status, 0);
+        const Outcome outcome = convert(tool, heavy_dir, "pic.png");
+        EXPECT_EQ(outcome.run.status, 0);
+        EXPECT_EQ(outcome.run.output, expected.run.output);
+        EXPECT_TRUE(outcome.output == expected.output);
+    }
+}
+
+// A small file claiming 100000 x 100000 pixels ends in "Out of memory" from its header, whatever
+// the run; one claiming 25000 x 25000 (under the 2 GiB the loader takes at all, far over the
+// address space) does so where the run holds the picture, within 32 MB (64 MB under qemu-user),
+// and where the run reads it row by row goes on in that space to the rows, whose data ends
+// after the first.
 TEST(PngFiles, HugeClaimsEndInOutOfMemoryWithinLittleAddressSpace) {
     if (!kRunsWithinAddressLimit) {
         GTEST_SKIP() << "this build cannot run under an address-space limit";
@@ -212,14 +278,23 @@ TEST(PngFiles, HugeClaimsEndInOutOfMemoryWithinLittleAddressSpace) {
         SCOPED_TRACE(side);
         const std::string file =
             png_file(ihdr(side, side, 8, 2), "", std::string(3 * side + 1, '\0'));
-        for (const Tool& tool : tools()) {
-            SCOPED_TRACE(tool.exe);
+        std::vector<Tool> every = tools();
+        for (const Tool& tool : other_readings()) {
+            every.push_back(tool);
+        }
+        for (const Tool& tool : every) {
+            SCOPED_TRACE(tool.exe + (tool.row_by_row ? " row by row" : " held"));
             ScratchDir dir;
             write_file(dir / "huge.png", file);
             const RunResult run = run_program(within_address_limit(command(tool, "huge.png")),
                                               dir.path, kTimeLimitSeconds);
             EXPECT_EQ(run.status, 1);
-            EXPECT_EQ(run.output, tool.load_error("Out of memory"));
+            EXPECT_EQ(run.output,
+                      tool.row_by_row && side < 100000
+                          ? tool.fault_error(
+                                "PNG image is not valid: its compressed image data is damaged",
+                                "huge.png")
+                          : tool.load_error("Out of memory"));
             EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"huge.png"});
         }
     }

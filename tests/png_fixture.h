@@ -4,6 +4,8 @@
 // compressor of its own; CRCs and the Adler-32 are computed here.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,6 +70,44 @@ inline const std::string kSignature = "\x89PNG\r\n\x1a\n";
 inline std::string png_file(const std::string& header, const std::string& before_idat,
                             const std::string& rows) {
     return kSignature + header + before_idat + chunk("IDAT", stored_zlib(rows)) + chunk("IEND", "");
+}
+
+// `data` compressed by zlib, as zTXt, iTXt and iCCP store their text and profiles; empty when
+// zlib fails.
+inline std::string deflated(const std::string& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::string out(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                  reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
+                  9) != Z_OK) {
+        return {};
+    }
+    out.resize(size);
+    return out;
+}
+
+// A whole file (IHDR first, IEND last) with chunks added right after IHDR and right before IEND.
+inline std::string with_chunks(const std::string& png, const std::string& after_header,
+                               const std::string& before_end) {
+    const size_t header_end = kSignature.size() + 25;
+    const size_t end_chunk = png.size() - 12;
+    return png.substr(0, header_end) + after_header +
+           png.substr(header_end, end_chunk - header_end) + before_end + png.substr(end_chunk);
+}
+
+// Ancillary chunks that the decoder below the loader would refuse to hold: 1,001 tEXt chunks, a
+// 17 MiB tEXt, and zTXt, iTXt and iCCP chunks that inflate to 20 MiB each (past its 16 MiB).
+inline std::string heavy_ancillary_chunks() {
+    std::string chunks;
+    for (int i = 0; i < 1001; ++i) {
+        chunks += chunk("tEXt", std::string("Comment\0", 8) + std::to_string(i));
+    }
+    chunks += chunk("tEXt", std::string("Comment\0", 8) + std::string(17u << 20, 't'));
+    const std::string inflating = deflated(std::string(20u << 20, 'x'));
+    chunks += chunk("zTXt", std::string("Comment\0\0", 9) + inflating);
+    chunks += chunk("iTXt", std::string("Comment\0\1\0\0\0", 12) + inflating);
+    chunks += chunk("iCCP", std::string("profile\0\0", 9) + inflating);
+    return chunks;
 }
 
 }  // namespace png_fixture

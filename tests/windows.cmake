@@ -32,7 +32,7 @@ add_test(NAME PngExpectedPictures
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/png_expected.py ${png_expected_dir}
                  ${pngsuite_files})
 set_tests_properties(PngExpectedPictures PROPERTIES FIXTURES_SETUP png_expected)
-windows_test(png_test bitmap)
+windows_test(png_test bitmap toolkit_zlib)
 target_compile_definitions(png_test PRIVATE PNGSUITE_DIR="${windows_test_data}/pngsuite"
                                             PNG_EXPECTED_DIR="Z:${png_expected_dir}")
 set_tests_properties(png_test PROPERTIES FIXTURES_REQUIRED png_expected)
