@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <iterator>
+#include <string>
 #include <string_view>
 
 #include "c_array.h"
@@ -23,6 +24,7 @@ enum Option : size_t {
     threshold,
     xbm,
     name,
+    background,
     kOptionCount
 };
 
@@ -37,6 +39,7 @@ constexpr startup::OptionForm kOptionForms[] = {
     {.name = "--threshold", .value = "N"},
     {.name = "--xbm"},
     {.name = "--name", .value = "IDENT"},
+    {.name = "--background", .value = "RRGGBB"},
 };
 static_assert(std::size(kOptionForms) == kOptionCount);
 
@@ -54,6 +57,21 @@ bool read_threshold(std::string_view text, unsigned* value) {
         return false;
     }
     *value = number;
+    return true;
+}
+
+// RRGGBB in hex digits of either case, after an optional "#".
+bool read_colour(std::string_view text, Colour* colour) {
+    if (!text.empty() && text[0] == '#') {
+        text.remove_prefix(1);
+    }
+    if (text.size() != 6 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+        return false;
+    }
+    auto byte = [&](size_t at) {
+        return static_cast<uint8_t>(std::stoul(std::string(text.substr(at, 2)), nullptr, 16));
+    };
+    *colour = {byte(4), byte(2), byte(0)};
     return true;
 }
 
@@ -100,6 +118,14 @@ std::string apply(Settings& settings, size_t option, std::string_view value) {
         case xbm:
             settings.xbm = true;
             return "";
+        case background:
+            if (!read_colour(value, &settings.background)) {
+                return "--background= takes a colour as six hex digits, RRGGBB (# before them "
+                       "if you like), not \"" +
+                       std::string(value) + "\"";
+            }
+            settings.has_background = true;
+            return "";
         default: {
             const std::string refusal = refused_identifier(value);
             if (!refusal.empty()) {
@@ -121,6 +147,15 @@ std::string combination_fault(const startup::ReadLine& read, const Settings& set
     }
     if (startup::given(read, name) != nullptr && !settings.xbm && !settings.c_array) {
         return "--name= names the array of --c-array or --xbm: give one of them";
+    }
+    const FormatRow& format = kFormats[settings.format];
+    if (has_alpha(format) && settings.has_background) {
+        return "--background= and --pix-fmt=" + std::string(format.name) + ": " + format.name +
+               " keeps the picture's alpha, drawn over nothing: give one";
+    }
+    if (has_alpha(format) && settings.dither != Dither::none) {
+        return "--dither= and --pix-fmt=" + std::string(format.name) + ": " + format.name +
+               " keeps every level: give one";
     }
     if (startup::given(read, threshold) != nullptr) {
         if (settings.dither != Dither::none) {
@@ -144,7 +179,8 @@ bool is_rotate_switch(const char* argument) {
 const char* const kOptionsHelp =
     "  --pix-fmt=NAME  the format of the pixels, by ffmpeg's name: bgr565le (the default),\n"
     "                  bgr565be, rgb565le, rgb565be, rgb8, rgb24, bgr24, gray, monob, monow,\n"
-    "                  or mono-pages (bytes of 8 rows of one column, as SSD1306 displays take)\n"
+    "                  mono-pages (bytes of 8 rows of one column, as SSD1306 displays take),\n"
+    "                  or rgba, bgra, argb, abgr (8 bits a channel, the picture's own alpha)\n"
     "  --rotate=90|180|270  turn the picture clockwise\n"
     "  --hflip, --vflip     mirror it left-right or top-bottom, after any turn\n"
     "  --c-array       write the bytes as a C header, NAME.h, in place of NAME.raw\n"
@@ -156,7 +192,9 @@ const char* const kOptionsHelp =
     "  --xbm           write NAME.xbm, an X11 bitmap (1 bit a pixel, black 1, least\n"
     "                  significant bit first), in place of NAME.raw\n"
     "  --name=IDENT    the C identifier of the array of --c-array or --xbm (by default made\n"
-    "                  of the file's name)\n";
+    "                  of the file's name)\n"
+    "  --background=RRGGBB  draw a picture with alpha over this colour (black by default); the\n"
+    "                  formats rgba, bgra, argb and abgr keep the alpha instead\n";
 
 CommandLine read_command_line(int argc, const char* const argv[]) {
     CommandLine line;

@@ -21,6 +21,9 @@ struct Settings {
     Dither dither = Dither::none;
     unsigned threshold = kDefaultThreshold;  // of the 1-bit formats without dithering
     std::string name;  // the array's identifier; empty: made from the file name
+    // What a picture with alpha is drawn over; without it, black by the loader's own rule.
+    bool has_background = false;
+    Colour background = {0, 0, 0};
 };
 
 struct CommandLine {

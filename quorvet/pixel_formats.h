@@ -27,11 +27,12 @@ enum class Layout {
 
 struct FormatRow {
     const char* name = nullptr;
-    unsigned bits = 0;  // a pixel's word: 1, 8, 16 or 24 bits
+    unsigned bits = 0;  // a pixel's word: 1, 8, 16, 24 or 32 bits
     Channel red = {}, green = {}, blue = {};
     // The grey value (77 R + 150 G + 29 B + 128) >> 8 (BT.601 weights in 256ths); with a depth
     // of 1 its top bit, white when the grey is 128 or more.
     Channel grey = {};
+    Channel alpha = {};  // the picture's own alpha, 255 where it has none; colours not blended
     bool big_endian = false;    // a word of several bytes is stored most significant byte first
     bool black_is_one = false;  // a 1-bit format that writes black as 1 (the bit is inverted)
     Layout layout = Layout::rows;
@@ -71,12 +72,25 @@ inline constexpr FormatRow kFormats[] = {
     {.name = "mono-pages", .bits = 1, .grey = {1, 0}, .layout = Layout::pages,
      .description = "1 bit a pixel, white 1, each byte 8 rows of one column with the top one in "
                     "bit 0, pages of 8 rows from the top, columns left to right"},
+    {.name = "rgba", .bits = 32, .red = {8, 24}, .green = {8, 16}, .blue = {8, 8},
+     .alpha = {8, 0}, .big_endian = true,
+     .description = "four bytes a pixel: red, green, blue, alpha (straight, not premultiplied)"},
+    {.name = "bgra", .bits = 32, .red = {8, 8}, .green = {8, 16}, .blue = {8, 24},
+     .alpha = {8, 0}, .big_endian = true,
+     .description = "four bytes a pixel: blue, green, red, alpha (straight, not premultiplied)"},
+    {.name = "argb", .bits = 32, .red = {8, 16}, .green = {8, 8}, .blue = {8, 0},
+     .alpha = {8, 24}, .big_endian = true,
+     .description = "four bytes a pixel: alpha, red, green, blue (straight, not premultiplied)"},
+    {.name = "abgr", .bits = 32, .red = {8, 0}, .green = {8, 8}, .blue = {8, 16},
+     .alpha = {8, 24}, .big_endian = true,
+     .description = "four bytes a pixel: alpha, blue, green, red (straight, not premultiplied)"},
 };
 
 // A word holds its channels and nothing else: the colour channels side by side, or the grey
 // value alone.
 constexpr bool bits_fit_channels(const FormatRow& format) {
-    const unsigned colour = format.red.depth + format.green.depth + format.blue.depth;
+    const unsigned colour =
+        format.red.depth + format.green.depth + format.blue.depth + format.alpha.depth;
     return format.grey.depth != 0 ? colour == 0 && format.bits == format.grey.depth
                                    : format.bits == colour;
 }
@@ -151,6 +165,14 @@ struct Colour {
     uint8_t blue, green, red;
 };
 Colour unpack_word(const FormatRow& format, uint32_t word);
+
+inline constexpr bool has_alpha(const FormatRow& format) {
+    return format.alpha.depth != 0;
+}
+// The alpha a word holds (255 for a format without).
+inline constexpr uint8_t alpha_of(const FormatRow& format, uint32_t word) {
+    return has_alpha(format) ? static_cast<uint8_t>(word >> format.alpha.shift) : 255;
+}
 
 // Bytes of one output row of `width` pixels (row layout), or of one page (page layout).
 uint64_t row_bytes(const FormatRow& format, uint64_t width);

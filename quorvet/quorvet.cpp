@@ -11,6 +11,7 @@
 #include "output_path.h"
 #include "pixel_pack.h"
 #include "preview.h"
+#include "transparency.h"
 #include "write_pixels.h"
 
 namespace quorvet {
@@ -40,14 +41,20 @@ void print_bitmap_error(std::FILE* console, const char* what, const bitmap::Bitm
 
 // A picture written from its top row down, each row once (upright or mirrored left-right), is
 // read as it is written; one written from its last row, or turned on its diagonal, is held.
+}  // namespace
+
 bitmap::LoadOptions load_options(const Settings& settings) {
     static_assert(kPageRows <= static_cast<size_t>(bitmap::kRecentRows),
                   "a page's rows are read piece by piece");
     const Walk walk = walk_of(settings.turn);
     bitmap::LoadOptions options;
     options.rows_once_from_top = !walk.diagonal && !walk.flip_rows;
+    // Drawn over a colour of the user's, or kept: the colours as stored, the alpha beside them.
+    options.separate_alpha = settings.has_background || has_alpha(kFormats[settings.format]);
     return options;
 }
+
+namespace {
 
 // What went wrong with the first output of the run that failed.
 bitmap::OutputFailure failed_with(const std::vector<bitmap::OutputFile*>& outputs) {
@@ -68,7 +75,17 @@ void prepare_conversion(Conversion& conversion, bitmap::Bitmap& picture,
     const bool reduced = reduces(settings.dither, settings.threshold, format);
     conversion.walk = walk_of(settings.turn);
     conversion.source.picture = &picture;
-    if (conversion.walk.diagonal) {
+    if (settings.has_background && bitmap::bitmap_has_alpha(picture)) {
+        conversion.background = settings.background;
+        conversion.source.background = &conversion.background;
+    }
+    if (has_alpha(format)) {
+        conversion.source.alpha = true;
+        if (conversion.walk.diagonal) {
+            read_turned_bgra(picture, conversion.walk, conversion.turned_bgra);
+            conversion.source.turned_bgra = &conversion.turned_bgra;
+        }
+    } else if (conversion.walk.diagonal) {
         // A reduction needs the colours of the output's rows, so the turn keeps the picture's
         // own bytes; otherwise it keeps the format's words, which are smaller.
         const size_t kept = reduced ? kPictureBytesFormat : settings.format;
@@ -76,7 +93,8 @@ void prepare_conversion(Conversion& conversion, bitmap::Bitmap& picture,
         if (!conversion.turned.words) {
             throw std::bad_alloc();
         }
-        read_turned(picture, kept, conversion.walk, conversion.turned);
+        read_turned(picture, kept, conversion.walk, conversion.turned,
+                    conversion.source.background);
         conversion.source.turned = &conversion.turned;
     }
     if (reduced) {

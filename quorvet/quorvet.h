@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bitmap.h"
 #include "options.h"
@@ -28,12 +29,18 @@ struct Conversion {
     TurnedWords turned;
     Walk walk;
     Dithering dithering;
+    Colour background = {};
+    std::vector<uint8_t> turned_bgra;
 
     Conversion() = default;
     // The source points into the conversion itself.
     Conversion(const Conversion&) = delete;
     Conversion& operator=(const Conversion&) = delete;
 };
+
+// What the conversion asks of the picture's load: its rows once from the top where the walk
+// reads them so, its alpha beside its colours where it is drawn over a colour or kept.
+bitmap::LoadOptions load_options(const Settings& settings);
 
 // Raises BitmapError when the picture cannot be read, and std::bad_alloc when there is not
 // memory enough.

@@ -26,6 +26,14 @@ struct PixelSource {
     // whole output row of pixels and for the 1-bit words of a page's rows.
     Dithering* dithering = nullptr;
     std::vector<uint8_t> row_pixels, row_words;
+    // A picture with alpha drawn over this colour (null: its colours as the loader gives them),
+    // with room for a piece so drawn.
+    const Colour* background = nullptr;
+    std::vector<uint8_t> blended;
+    // A format with alpha: the picture's colours and alpha, read as it is written, or, turned on
+    // its diagonal, held whole in the output's order (blue, green, red, alpha).
+    bool alpha = false;
+    const std::vector<uint8_t>* turned_bgra = nullptr;
 };
 
 // The output's width and height: the picture's, or the turn's.
