@@ -798,6 +798,11 @@ TEST(QuorvetOptions, OptionsAndTheirErrors) {
          "#define logo_width 2\n#define logo_height 2\nstatic unsigned char logo_bits[] = {\n"
          "    0x01, 0x03,\n};\n"},
         {{"--pix-fmt=monob", "--threshold=0", "pic.bmp"}, "pic.raw", "\xC0\xC0"},
+        // A picture without alpha: its colours, opaque; a background changes nothing.
+        {{"--pix-fmt=argb", "pic.bmp"},
+         "pic.raw",
+         std::string("\xFF\xFF\x00\x00\xFF\x00\xFF\x00\xFF\x00\x00\xFF\xFF\xC8\x64\x32", 16)},
+        {{"--background=#A0b0C0", "pic.bmp"}, "pic.raw", upright},
         {{"--pix-fmt=monob", "--threshold=255", "pic.bmp"}, std::string("pic.raw"),
          std::string("\x00\x00", 2)},
     };
@@ -810,7 +815,7 @@ TEST(QuorvetOptions, OptionsAndTheirErrors) {
     }
     const std::string names =
         "bgr565le, bgr565be, rgb565le, rgb565be, rgb8, rgb24, bgr24, gray, monob, monow, "
-        "mono-pages";
+        "mono-pages, rgba, bgra, argb, abgr";
     const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
         {{"--pix-fmt=rgb565", "pic.bmp"}, "--pix-fmt= takes " + names + ", not \"rgb565\""},
         {{"--pix-fmt=", "pic.bmp"}, "--pix-fmt= takes " + names + ", not \"\""},
@@ -884,6 +889,22 @@ TEST(QuorvetOptions, OptionsAndTheirErrors) {
          "--name=LONG would define LONG_WIDTH, a macro of the C library"},
         {{"--c-array", "--name=UINT_FAST16", "pic.bmp"},
          "--name=UINT_FAST16 would define UINT_FAST16_WIDTH, a macro of the C library"},
+        {{"--background=12345", "pic.bmp"},
+         "--background= takes a colour as six hex digits, RRGGBB (# before them if you like), "
+         "not \"12345\""},
+        {{"--background=##123456", "pic.bmp"},
+         "--background= takes a colour as six hex digits, RRGGBB (# before them if you like), "
+         "not \"##123456\""},
+        {{"--background=12345g", "pic.bmp"},
+         "--background= takes a colour as six hex digits, RRGGBB (# before them if you like), "
+         "not \"12345g\""},
+        {{"--background=ffffff", "--background=ffffff", "pic.bmp"},
+         "--background= may be given only once"},
+        {{"--background=ffffff", "--pix-fmt=rgba", "pic.bmp"},
+         "--background= and --pix-fmt=rgba: rgba keeps the picture's alpha, drawn over nothing: "
+         "give one"},
+        {{"--pix-fmt=abgr", "--dither=bayer", "pic.bmp"},
+         "--dither= and --pix-fmt=abgr: abgr keeps every level: give one"},
     };
     for (const auto& [args, message] : bad) {
         SCOPED_TRACE(args[0] + " " + args.back());
@@ -908,7 +929,7 @@ TEST(QuorvetOptions, HelpListsEveryOption) {
     for (const char* option :
          {"--pix-fmt=", "--rotate=90|180|270", "--hflip", "--vflip", "--c-array", "--preview",
           "mono-pages", "rgb565be", "--dither=none|floyd-steinberg|atkinson|bayer",
-          "--threshold=N", "--xbm", "--name=IDENT"}) {
+          "--threshold=N", "--xbm", "--name=IDENT", "--background=RRGGBB", "rgba", "abgr"}) {
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
     }
 }

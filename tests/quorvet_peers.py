@@ -2,19 +2,26 @@
 """quorvet against Pillow and ffmpeg where they are the reference: Floyd-Steinberg dithering into
 the 1-bit formats is bit for bit what Pillow's convert("1") makes of the same grey picture, turned
 first; an X11 bitmap reads back, in ffmpeg (1 = black) and in Pillow (1 = 255), as the 1-bit
-picture of the same options.
+picture of the same options; the formats with alpha are ffmpeg's for the PngSuite's 8-bit
+pictures with alpha and random RGBA pictures, turned too; --background and the alpha formats'
+preview are the blend written out here, on Pillow's reading of the picture.
 
-    quorvet_peers.py QUORVET BMPSUITE_DIR
+    quorvet_peers.py QUORVET BMPSUITE_DIR PNGSUITE_DIR
 """
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
 
 from PIL import Image
 
-QUORVET, BMPSUITE = sys.argv[1], sys.argv[2]
+QUORVET, BMPSUITE, PNGSUITE = sys.argv[1], sys.argv[2], sys.argv[3]
+ALPHA_FORMATS = ("rgba", "bgra", "argb", "abgr")
+# ffmpeg's filters for some of the turns above.
+FFMPEG_TURNS = [(["--rotate=90"], "transpose=1"), (["--rotate=270", "--vflip"], "transpose=2,vflip"),
+                (["--hflip", "--vflip"], "hflip,vflip")]
 
 # Each turn as quorvet's options and as Pillow's transposes (quorvet turns clockwise).
 TURNS = [
@@ -95,6 +102,61 @@ def check_xbm(folder, name, options, identifier=None):
             failures.append(f"XBM through Pillow {name} {options}")
 
 
+def read(folder, name):
+    with open(os.path.join(folder, name), "rb") as f:
+        return f.read()
+
+
+def check_alpha_formats(folder, name, turns):
+    """Every alpha format of pic.png, upright and turned, against ffmpeg's, made in one run."""
+    cases = [(fmt, options, flt) for fmt in ALPHA_FORMATS for options, flt in [([], None)] + turns]
+    argv = ["ffmpeg", "-loglevel", "error", "-y", "-i", "pic.png"]
+    for index, (fmt, _, flt) in enumerate(cases):
+        argv += (["-vf", flt] if flt else []) + ["-f", "rawvideo", "-pix_fmt", fmt, f"peer{index}.raw"]
+    subprocess.run(argv, cwd=folder, check=True)
+    for index, (fmt, options, _) in enumerate(cases):
+        run(folder, ["pic.png", f"--pix-fmt={fmt}"] + options)
+        if read(folder, "pic.raw") != read(folder, f"peer{index}.raw"):
+            failures.append(f"{fmt} {name} {options} differs from ffmpeg's")
+
+
+def blend(c, a, bg):
+    return (c * a + bg * (255 - a) + 127) // 255
+
+
+def check_background(folder, name):
+    """--background against the blend of Pillow's RGBA, and black against no background."""
+    with Image.open(os.path.join(folder, "pic.png")) as im:
+        rgba = list(im.convert("RGBA").getdata())
+    for text, bg in (("#12aB3c", (0x12, 0xAB, 0x3C)), ("FFFFFF", (255, 255, 255))):
+        run(folder, ["pic.png", "--pix-fmt=rgb24", "--background=" + text])
+        want = bytes(blend(p[k], p[3], bg[k]) for p in rgba for k in range(3))
+        if read(folder, "pic.raw") != want:
+            failures.append(f"--background={text} {name}")
+    run(folder, ["pic.png", "--pix-fmt=rgb24", "--rotate=90"])
+    plain = read(folder, "pic.raw")
+    run(folder, ["pic.png", "--pix-fmt=rgb24", "--rotate=90", "--background=000000"])
+    if read(folder, "pic.raw") != plain:
+        failures.append(f"--background=000000 {name} is not the default")
+
+
+def check_alpha_preview(folder):
+    """The preview of an alpha format: the colours drawn over 8-pixel squares of 255 and 204."""
+    run(folder, ["pic.png", "--pix-fmt=argb", "--preview"])
+    with Image.open(os.path.join(folder, "pic.png")) as im:
+        rgba = im.convert("RGBA")
+    with Image.open(os.path.join(folder, "pic.preview.bmp")) as shown:
+        got = list(shown.convert("RGB").getdata())
+    want = []
+    for y in range(rgba.height):
+        for x in range(rgba.width):
+            p = rgba.getpixel((x, y))
+            square = 255 if (x // 8 + y // 8) % 2 == 0 else 204
+            want.append(tuple(blend(p[k], p[3], square) for k in range(3)))
+    if got != want:
+        failures.append("the preview of argb is not the picture over the checkerboard")
+
+
 def main():
     with tempfile.TemporaryDirectory() as folder:
         rng = random.Random(33)
@@ -126,6 +188,21 @@ def main():
             failures.append("Pillow read a header longer than its window: the limit moved")
         except (OSError, SyntaxError):
             pass
+    with tempfile.TemporaryDirectory() as folder:
+        # The PngSuite's pictures of 8-bit samples with alpha: an alpha channel, or tRNS.
+        for entry in ("basn4a08.png", "basn6a08.png", "tbbn3p08.png", "tbrn2c08.png",
+                      "tbwn3p08.png", "tp1n3p08.png", "tm3n3p02.png"):
+            shutil.copyfile(os.path.join(PNGSUITE, entry), os.path.join(folder, "pic.png"))
+            check_alpha_formats(folder, entry, FFMPEG_TURNS if entry == "basn6a08.png" else [])
+            check_background(folder, entry)
+        rng = random.Random(6)
+        for width, height in ((1, 1), (13, 7), (61, 19)):
+            im = Image.new("RGBA", (width, height))
+            im.putdata([tuple(rng.randrange(256) for _ in range(4)) for _ in range(width * height)])
+            im.save(os.path.join(folder, "pic.png"))
+            check_alpha_formats(folder, f"random {width}x{height}", FFMPEG_TURNS)
+            check_background(folder, f"random {width}x{height}")
+        check_alpha_preview(folder)
     for failure in failures:
         print("FAILED:", failure)
     print(f"{len(failures)} failures")
