@@ -23,11 +23,11 @@ constexpr const char* kUsage = "usage: quorvet.exe bmp_path [-r/rotate]\n\n";
 // What --help prints after the usage line.
 constexpr const char* kAbout =
     "Reads a 24-bit BMP picture (any header version, bottom-up or top-down) or a PNG picture\n"
-    "(any colour type and depth; transparency drawn over black, 16-bit samples cut to their\n"
-    "high byte) and writes it as a RAW 5-6-5 file beside it, named after it with the extension\n"
-    ".raw: two bytes a pixel, low byte first, blue in bits 15..11, green in 10..5 and red in\n"
-    "4..0, and no header; the top row first, each row left to right, or with -r or -rotate (any\n"
-    "case) the picture turned by 180 degrees.\n"
+    "(any colour type and depth; transparency drawn over black unless --background= says\n"
+    "otherwise, 16-bit samples cut to their high byte) and writes it as a RAW 5-6-5 file beside\n"
+    "it, named after it with the extension .raw: two bytes a pixel, low byte first, blue in bits\n"
+    "15..11, green in 10..5 and red in 4..0, and no header; the top row first, each row left to\n"
+    "right, or with -r or -rotate (any case) the picture turned by 180 degrees.\n"
     "\n"
     "Options stand anywhere on the line, before, between or after bmp_path and -r, each spelled\n"
     "exactly as listed and given at most once; a value follows \"=\" in the same argument. An\n"
