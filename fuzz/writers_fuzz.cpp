@@ -16,7 +16,7 @@
 
 #include "fuzz_input.h"
 #include "output_file.h"
-#include "raw565.h"
+#include "quorvet.h"
 #include "vhdl_package.h"
 
 namespace {
@@ -52,7 +52,9 @@ std::string raw565_of(bitmap::Bitmap& picture, bool rotate) {
     if (!bitmap::output_open(out, scratch_path(), bitmap::OutputMode::binary, {})) {
         std::abort();
     }
-    quorvet::write_raw565(out, picture, rotate);
+    quorvet::Settings settings;
+    settings.turn.degrees = rotate ? 180 : 0;
+    quorvet::write_picture(out, picture, settings);
     if (!bitmap::output_finish(out)) {
         std::abort();
     }

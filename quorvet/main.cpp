@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "raw565.h"
+#include "quorvet.h"
 #include "interruptions.h"
 #include "startup.h"
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "dither.h"
 #include "orientation.h"
 #include "pixel_formats.h"
 
@@ -15,7 +16,14 @@ struct Settings {
     size_t format = kDefaultFormat;
     Turn turn;
     bool c_array = false;  // NAME.h in place of NAME.raw
+    bool xbm = false;      // NAME.xbm in place of NAME.raw, the format then kXbmFormat
     bool preview = false;  // NAME.preview.bmp as well
+    Dither dither = Dither::none;
+    unsigned threshold = kDefaultThreshold;  // of the 1-bit formats without dithering
+    std::string name;  // the array's identifier; empty: made from the file name
+    // What a picture with alpha is drawn over; without it, black by the loader's own rule.
+    bool has_background = false;
+    Colour background = {0, 0, 0};
 };
 
 struct CommandLine {

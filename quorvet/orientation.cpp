@@ -10,6 +10,7 @@
 
 #include "pixel_formats.h"
 #include "pixel_pack.h"
+#include "transparency.h"
 
 namespace quorvet {
 
@@ -174,20 +175,27 @@ TurnedWords turned_words_for(const bitmap::Bitmap& picture, size_t format) {
     return turned;
 }
 
-void read_turned(bitmap::Bitmap& picture, size_t format, const Walk& walk, TurnedWords& turned) {
+void read_turned(bitmap::Bitmap& picture, size_t format, const Walk& walk, TurnedWords& turned,
+                 const Colour* background) {
     const size_t width = turned.height, height = turned.width;  // the picture's
     const size_t unit = turned.unit, planes = turned.planes;
     const bool values = kFormats[format].bits == 1;
     // The band's rows, plane after plane.
     std::vector<uint8_t> band(planes * kBandRows * unit * width);
+    std::vector<uint8_t> blended(background != nullptr ? 3 * kPiecePixels : 0);
     for (size_t top = 0; top < height; top += kBandRows) {
         const size_t rows = std::min(kBandRows, height - top);
         for (size_t k = 0; k < rows; ++k) {
             uint8_t* row = band.data() + k * unit * width;
             for (size_t done = 0; done < width;) {
                 const size_t count = std::min(kPiecePixels, width - done);
-                const uint8_t* pixels = bitmap::bitmap_row_bytes(
-                    picture, static_cast<int32_t>(top + k), 3 * done, 3 * count);
+                const uint8_t* pixels = blended.data();
+                if (background != nullptr) {
+                    blended_piece(picture, top + k, done, count, *background, blended.data());
+                } else {
+                    pixels = bitmap::bitmap_row_bytes(picture, static_cast<int32_t>(top + k),
+                                                      3 * done, 3 * count);
+                }
                 if (values) {
                     pack_values(format, pixels, count, row + done);
                 } else if (planes == 3) {

@@ -6,6 +6,7 @@
 
 #include "bitmap.h"
 #include "picture_memory.h"
+#include "pixel_formats.h"
 
 namespace quorvet {
 
@@ -44,8 +45,10 @@ struct TurnedWords {
 // The memory for a picture's turned words; empty when there is not enough.
 TurnedWords turned_words_for(const bitmap::Bitmap& picture, size_t format);
 
-// Reads the whole picture into `turned`. Raises BitmapError as bitmap_row_bytes does.
-void read_turned(bitmap::Bitmap& picture, size_t format, const Walk& walk, TurnedWords& turned);
+// Reads the whole picture into `turned`, drawn over `background` when that is not null. Raises
+// BitmapError as bitmap_row_bytes does.
+void read_turned(bitmap::Bitmap& picture, size_t format, const Walk& walk, TurnedWords& turned,
+                 const Colour* background = nullptr);
 
 // Bytes `first` to `first + count - 1` of a row of three-byte words, joined from the planes.
 void join_turned_planes(const TurnedWords& turned, size_t row, size_t first, size_t count,

@@ -2,10 +2,7 @@
 
 namespace quorvet {
 
-namespace {
-
-// `bits` of `depth` widened to 8 by repeating them from the top down.
-uint8_t widen(uint32_t bits, unsigned depth) {
+uint8_t widen_bits(uint32_t bits, unsigned depth) {
     uint32_t wide = 0;
     for (int shift = 8 - static_cast<int>(depth); shift > -static_cast<int>(depth);
          shift -= static_cast<int>(depth)) {
@@ -14,21 +11,14 @@ uint8_t widen(uint32_t bits, unsigned depth) {
     return static_cast<uint8_t>(wide & 0xFF);
 }
 
+namespace {
+
 uint8_t channel_value(Channel channel, uint32_t word) {
     const uint32_t bits = (word >> channel.shift) & ((1u << channel.depth) - 1);
-    return widen(bits, channel.depth);
+    return widen_bits(bits, channel.depth);
 }
 
 }  // namespace
-
-size_t find_format(std::string_view name) {
-    for (size_t i = 0; i < kFormatCount; ++i) {
-        if (name == kFormats[i].name) {
-            return i;
-        }
-    }
-    return kFormatCount;
-}
 
 std::string format_names() {
     std::string names;

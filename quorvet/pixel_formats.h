@@ -26,52 +26,101 @@ enum class Layout {
 };
 
 struct FormatRow {
-    const char* name;
-    unsigned bits;  // a pixel's word: 1, 8, 16 or 24 bits
-    Channel red, green, blue;
+    const char* name = nullptr;
+    unsigned bits = 0;  // a pixel's word: 1, 8, 16, 24 or 32 bits
+    Channel red = {}, green = {}, blue = {};
     // The grey value (77 R + 150 G + 29 B + 128) >> 8 (BT.601 weights in 256ths); with a depth
     // of 1 its top bit, white when the grey is 128 or more.
-    Channel grey;
-    bool big_endian;    // a word of several bytes is stored most significant byte first
-    bool black_is_one;  // a 1-bit format that writes black as 1 (the bit is inverted)
-    Layout layout;
-    const char* description;  // for the C header
+    Channel grey = {};
+    Channel alpha = {};  // the picture's own alpha, 255 where it has none; colours not blended
+    bool big_endian = false;    // a word of several bytes is stored most significant byte first
+    bool black_is_one = false;  // a 1-bit format that writes black as 1 (the bit is inverted)
+    Layout layout = Layout::rows;
+    const char* description = nullptr;  // for the C header
 };
 
 // The default, the words of the RAW 5-6-5 file, comes first.
-// clang-format off
 inline constexpr FormatRow kFormats[] = {
-    {"bgr565le", 16, {5, 0}, {6, 5}, {5, 11}, {}, false, false, Layout::rows,
-     "16-bit words, blue in bits 15..11, green in 10..5, red in 4..0, low byte first"},
-    {"bgr565be", 16, {5, 0}, {6, 5}, {5, 11}, {}, true, false, Layout::rows,
-     "16-bit words, blue in bits 15..11, green in 10..5, red in 4..0, high byte first"},
-    {"rgb565le", 16, {5, 11}, {6, 5}, {5, 0}, {}, false, false, Layout::rows,
-     "16-bit words, red in bits 15..11, green in 10..5, blue in 4..0, low byte first"},
-    {"rgb565be", 16, {5, 11}, {6, 5}, {5, 0}, {}, true, false, Layout::rows,
-     "16-bit words, red in bits 15..11, green in 10..5, blue in 4..0, high byte first"},
-    {"rgb8", 8, {3, 5}, {3, 2}, {2, 0}, {}, false, false, Layout::rows,
-     "one byte a pixel, red in bits 7..5, green in 4..2, blue in 1..0"},
-    {"rgb24", 24, {8, 16}, {8, 8}, {8, 0}, {}, true, false, Layout::rows,
-     "three bytes a pixel: red, green, blue"},
-    {"bgr24", 24, {8, 0}, {8, 8}, {8, 16}, {}, true, false, Layout::rows,
-     "three bytes a pixel: blue, green, red"},
-    {"gray", 8, {}, {}, {}, {8, 0}, false, false, Layout::rows,
-     "one byte a pixel, grey (77 R + 150 G + 29 B + 128) >> 8"},
-    {"monob", 1, {}, {}, {}, {1, 0}, false, false, Layout::rows,
-     "1 bit a pixel, white 1 (grey 128 or more), the first pixel in bit 7, rows padded to a "
-     "byte"},
-    {"monow", 1, {}, {}, {}, {1, 0}, false, true, Layout::rows,
-     "1 bit a pixel, black 1 (grey below 128), the first pixel in bit 7, rows padded to a byte"},
-    {"mono-pages", 1, {}, {}, {}, {1, 0}, false, false, Layout::pages,
-     "1 bit a pixel, white 1, each byte 8 rows of one column with the top one in bit 0, pages of "
-     "8 rows from the top, columns left to right"},
+    {.name = "bgr565le", .bits = 16, .red = {5, 0}, .green = {6, 5}, .blue = {5, 11},
+     .description = "16-bit words, blue in bits 15..11, green in 10..5, red in 4..0, low byte "
+                    "first"},
+    {.name = "bgr565be", .bits = 16, .red = {5, 0}, .green = {6, 5}, .blue = {5, 11},
+     .big_endian = true,
+     .description = "16-bit words, blue in bits 15..11, green in 10..5, red in 4..0, high byte "
+                    "first"},
+    {.name = "rgb565le", .bits = 16, .red = {5, 11}, .green = {6, 5}, .blue = {5, 0},
+     .description = "16-bit words, red in bits 15..11, green in 10..5, blue in 4..0, low byte "
+                    "first"},
+    {.name = "rgb565be", .bits = 16, .red = {5, 11}, .green = {6, 5}, .blue = {5, 0},
+     .big_endian = true,
+     .description = "16-bit words, red in bits 15..11, green in 10..5, blue in 4..0, high byte "
+                    "first"},
+    {.name = "rgb8", .bits = 8, .red = {3, 5}, .green = {3, 2}, .blue = {2, 0},
+     .description = "one byte a pixel, red in bits 7..5, green in 4..2, blue in 1..0"},
+    {.name = "rgb24", .bits = 24, .red = {8, 16}, .green = {8, 8}, .blue = {8, 0},
+     .big_endian = true, .description = "three bytes a pixel: red, green, blue"},
+    {.name = "bgr24", .bits = 24, .red = {8, 0}, .green = {8, 8}, .blue = {8, 16},
+     .big_endian = true, .description = "three bytes a pixel: blue, green, red"},
+    {.name = "gray", .bits = 8, .grey = {8, 0},
+     .description = "one byte a pixel, grey (77 R + 150 G + 29 B + 128) >> 8"},
+    {.name = "monob", .bits = 1, .grey = {1, 0},
+     .description = "1 bit a pixel, white 1 (grey 128 or more), the first pixel in bit 7, rows "
+                    "padded to a byte"},
+    {.name = "monow", .bits = 1, .grey = {1, 0}, .black_is_one = true,
+     .description = "1 bit a pixel, black 1 (grey below 128), the first pixel in bit 7, rows "
+                    "padded to a byte"},
+    {.name = "mono-pages", .bits = 1, .grey = {1, 0}, .layout = Layout::pages,
+     .description = "1 bit a pixel, white 1, each byte 8 rows of one column with the top one in "
+                    "bit 0, pages of 8 rows from the top, columns left to right"},
+    {.name = "rgba", .bits = 32, .red = {8, 24}, .green = {8, 16}, .blue = {8, 8},
+     .alpha = {8, 0}, .big_endian = true,
+     .description = "four bytes a pixel: red, green, blue, alpha (straight, not premultiplied)"},
+    {.name = "bgra", .bits = 32, .red = {8, 8}, .green = {8, 16}, .blue = {8, 24},
+     .alpha = {8, 0}, .big_endian = true,
+     .description = "four bytes a pixel: blue, green, red, alpha (straight, not premultiplied)"},
+    {.name = "argb", .bits = 32, .red = {8, 16}, .green = {8, 8}, .blue = {8, 0},
+     .alpha = {8, 24}, .big_endian = true,
+     .description = "four bytes a pixel: alpha, red, green, blue (straight, not premultiplied)"},
+    {.name = "abgr", .bits = 32, .red = {8, 0}, .green = {8, 8}, .blue = {8, 16},
+     .alpha = {8, 24}, .big_endian = true,
+     .description = "four bytes a pixel: alpha, blue, green, red (straight, not premultiplied)"},
 };
-// clang-format on
+
+// A word holds its channels and nothing else: the colour channels side by side, or the grey
+// value alone.
+constexpr bool bits_fit_channels(const FormatRow& format) {
+    const unsigned colour =
+        format.red.depth + format.green.depth + format.blue.depth + format.alpha.depth;
+    return format.grey.depth != 0 ? colour == 0 && format.bits == format.grey.depth
+                                   : format.bits == colour;
+}
+static_assert([] {
+    for (const FormatRow& format : kFormats) {
+        if (!bits_fit_channels(format)) {
+            return false;
+        }
+    }
+    return true;
+}());
 inline constexpr size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
 inline constexpr size_t kDefaultFormat = 0;
 
 // The format of that name, or kFormatCount when there is none.
-size_t find_format(std::string_view name);
+constexpr size_t find_format(std::string_view name) {
+    for (size_t i = 0; i < kFormatCount; ++i) {
+        if (name == kFormats[i].name) {
+            return i;
+        }
+    }
+    return kFormatCount;
+}
+
+// The format whose words are the picture's own bytes (blue, green, red), which a turn keeps
+// when the output's colours are still to be reduced.
+inline constexpr size_t kPictureBytesFormat = find_format("bgr24");
+// The 1-bit format of an X11 bitmap's pixels: black 1 (its bits are then stored in the other
+// order within a byte).
+inline constexpr size_t kXbmFormat = find_format("monow");
 
 // Every format's name, separated by ", ", for messages.
 std::string format_names();
@@ -109,10 +158,21 @@ inline constexpr unsigned source_byte(const FormatRow& format, unsigned byte) {
 
 // The colour a word stands for: each channel's bits widened to 8 by repeating them from the top
 // (5 bits v give v << 3 | v >> 2), a grey value as grey, 1 bit as black or white.
+// `bits` of `depth` widened to 8 by repeating them from the top down: the levels a channel keeps.
+uint8_t widen_bits(uint32_t bits, unsigned depth);
+
 struct Colour {
     uint8_t blue, green, red;
 };
 Colour unpack_word(const FormatRow& format, uint32_t word);
+
+inline constexpr bool has_alpha(const FormatRow& format) {
+    return format.alpha.depth != 0;
+}
+// The alpha a word holds (255 for a format without).
+inline constexpr uint8_t alpha_of(const FormatRow& format, uint32_t word) {
+    return has_alpha(format) ? static_cast<uint8_t>(word >> format.alpha.shift) : 255;
+}
 
 // Bytes of one output row of `width` pixels (row layout), or of one page (page layout).
 uint64_t row_bytes(const FormatRow& format, uint64_t width);

@@ -151,6 +151,16 @@ template <size_t F>
         pack_units<F, uint8_t>(pixels, count, reversed, out);
     } else if constexpr (bits == 24) {
         pack_threes<F>(pixels, count, reversed, out);
+    } else if constexpr (bits == 32) {
+        // A picture without alpha is opaque; one with alpha goes through pack_alpha_row.
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t* p = pixels + 3 * (reversed ? count - 1 - i : i);
+            const uint32_t word = pack_word(kFormats[F], p[0], p[1], p[2]) |
+                                  channel_bits(kFormats[F].alpha, 255);
+            for (unsigned k = 0; k < 4; ++k) {
+                out[4 * i + k] = static_cast<uint8_t>(word >> (24 - 8 * k));
+            }
+        }
     } else {
         static_assert(bits == 1);
         pack_bits<F>(pixels, count, reversed, out);
@@ -249,6 +259,17 @@ void pack_row(size_t format, const uint8_t* pixels, size_t count, bool reversed,
 
 void pack_values(size_t format, const uint8_t* pixels, size_t count, uint8_t* values) {
     packers().values[format](pixels, count, values);
+}
+
+void pack_alpha_row(size_t format, const uint8_t* pixels, size_t count, uint8_t* out) {
+    const FormatRow& row = kFormats[format];
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* p = pixels + 4 * i;
+        const uint32_t word = pack_word(row, p[0], p[1], p[2]) | channel_bits(row.alpha, p[3]);
+        for (unsigned k = 0; k < 4; ++k) {
+            out[4 * i + k] = static_cast<uint8_t>(word >> (24 - 8 * k));
+        }
+    }
 }
 
 void bits_from_values(const uint8_t* values, size_t count, uint8_t* out) {

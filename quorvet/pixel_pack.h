@@ -16,6 +16,10 @@ namespace quorvet {
 // A 1-bit format pads the last byte with 0 bits.
 void pack_row(size_t format, const uint8_t* pixels, size_t count, bool reversed, uint8_t* out);
 
+// The words of `count` pixels given as blue, green, red and alpha bytes, for a format with
+// alpha (four bytes a pixel, stored most significant byte first).
+void pack_alpha_row(size_t format, const uint8_t* pixels, size_t count, uint8_t* out);
+
 inline constexpr size_t kPageRows = 8;
 
 // The words of `count` pixels of a 1-bit format, one byte each (0 or 1), left to right.

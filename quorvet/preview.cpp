@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "transparency.h"
+
 namespace quorvet {
 
 namespace {
@@ -27,9 +29,13 @@ uint32_t word_at(const FormatRow& format, const uint8_t* bytes, size_t i) {
             const uint32_t first = bytes[2 * i], second = bytes[2 * i + 1];
             return format.big_endian ? first << 8 | second : second << 8 | first;
         }
-        default: {
+        case 24: {
             const uint32_t a = bytes[3 * i], b = bytes[3 * i + 1], c = bytes[3 * i + 2];
             return format.big_endian ? a << 16 | b << 8 | c : c << 16 | b << 8 | a;
+        }
+        default: {
+            const uint8_t* at = bytes + 4 * i;
+            return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | at[3];
         }
     }
 }
@@ -40,10 +46,24 @@ void put_colour(char* at, Colour colour) {
     at[2] = static_cast<char>(colour.red);
 }
 
+// The colour of a word, drawn over the checkerboard of 8-pixel squares (255 and 204 grey, 255 at
+// the top left) where the format keeps alpha, so that what is transparent shows.
+Colour shown(const Preview& preview, const FormatRow& format, uint32_t word, uint64_t x) {
+    const Colour colour = unpack_word(format, word);
+    if (!has_alpha(format)) {
+        return colour;
+    }
+    const uint8_t alpha = alpha_of(format, word);
+    const unsigned square = (x / 8 + preview.rows_done / 8) % 2 == 0 ? 255 : 204;
+    return {blend(colour.blue, alpha, square), blend(colour.green, alpha, square),
+            blend(colour.red, alpha, square)};
+}
+
 void end_row(Preview& preview) {
     const size_t padding = static_cast<size_t>(stride_of(preview.width) - 3 * preview.width);
     bitmap::output_write(*preview.file, "\0\0\0", padding);
     ++preview.rows_done;
+    preview.column = 0;
 }
 
 }  // namespace
@@ -88,11 +108,13 @@ void preview_bytes(Preview& preview, const uint8_t* bytes, size_t pixels) {
         const size_t count = std::min(kPiece, pixels - done);
         char* at = bitmap::output_room(*preview.file, 3 * count);
         for (size_t i = 0; i < count; ++i) {
-            put_colour(at + 3 * i, unpack_word(format, word_at(format, bytes, done + i)));
+            put_colour(at + 3 * i, shown(preview, format, word_at(format, bytes, done + i),
+                                         preview.column + done + i));
         }
         bitmap::output_advance(*preview.file, 3 * count);
         done += count;
     }
+    preview.column += pixels;
 }
 
 void preview_band_end(Preview& preview) {

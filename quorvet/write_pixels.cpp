@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pixel_pack.h"
+#include "transparency.h"
 
 namespace quorvet {
 
@@ -11,6 +12,11 @@ namespace {
 
 // Pixels `first` to `first + count - 1` of a row of the picture, valid until the next call.
 const uint8_t* source_piece(PixelSource& source, uint64_t row, uint64_t first, size_t count) {
+    if (source.background != nullptr) {
+        blended_piece(*source.picture, row, first, count, *source.background,
+                      source.blended.data());
+        return source.blended.data();
+    }
     return bitmap::bitmap_row_bytes(*source.picture, static_cast<int32_t>(row), 3 * first,
                                     3 * count);
 }
@@ -84,27 +90,159 @@ void write_turned(Outputs& outputs, PixelSource& source, size_t format) {
     }
 }
 
+// Output row `row`, after the turn and flips, whole, as blue, green and red bytes.
+void output_row_pixels(PixelSource& source, uint64_t row, bool flip_rows, bool flip_columns,
+                       uint8_t* out) {
+    const uint64_t width = source_width(source), height = source_height(source);
+    if (source.turned != nullptr) {
+        join_turned_planes(*source.turned, static_cast<size_t>(row), 0,
+                           static_cast<size_t>(width), out);
+        return;
+    }
+    const uint64_t picture_row = flip_rows ? height - 1 - row : row;
+    for (uint64_t done = 0; done < width;) {
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(kPiecePixels, width - done));
+        const uint8_t* pixels = source_piece(source, picture_row, done, count);
+        if (!flip_columns) {
+            std::memcpy(out + 3 * done, pixels, 3 * count);
+        } else {
+            uint8_t* to = out + 3 * (width - done);
+            for (size_t i = 0; i < count; ++i) {
+                to -= 3;
+                std::memcpy(to, pixels + 3 * i, 3);
+            }
+        }
+        done += count;
+    }
+}
+
+// The output's rows reduced whole, each in turn, then packed as the format's own rows are.
+void write_reduced(Outputs& outputs, PixelSource& source, size_t format, bool flip_rows,
+                   bool flip_columns) {
+    const FormatRow& row_format = kFormats[format];
+    const uint64_t width = source_width(source), height = source_height(source);
+    const uint64_t band_rows = row_format.layout == Layout::pages ? kPageRows : 1;
+    uint8_t* pixels = source.row_pixels.data();
+    for (uint64_t top = 0; top < height && !raw_failed(outputs); top += band_rows) {
+        const size_t rows = static_cast<size_t>(std::min(band_rows, height - top));
+        for (size_t k = 0; k < rows; ++k) {
+            output_row_pixels(source, top + k, flip_rows, flip_columns, pixels);
+            dither_row(*source.dithering, pixels);
+            for (uint64_t done = 0; done < width;) {
+                const size_t count =
+                    static_cast<size_t>(std::min<uint64_t>(kPiecePixels, width - done));
+                if (row_format.layout == Layout::rows) {
+                    const size_t bytes = static_cast<size_t>(row_bytes(row_format, count));
+                    uint8_t* out = packing_room(outputs, source, bytes);
+                    pack_row(format, pixels + 3 * done, count, false, out);
+                    hand_out(outputs, out, bytes, count);
+                } else {
+                    pack_values(format, pixels + 3 * done, count,
+                                source.row_words.data() + k * width + done);
+                }
+                done += count;
+            }
+        }
+        if (row_format.layout == Layout::pages) {
+            for (uint64_t done = 0; done < width;) {
+                const size_t count =
+                    static_cast<size_t>(std::min<uint64_t>(kPiecePixels, width - done));
+                const uint8_t* page_rows[kPageRows];
+                for (size_t k = 0; k < rows; ++k) {
+                    page_rows[k] = source.row_words.data() + k * width + done;
+                }
+                uint8_t* out = packing_room(outputs, source, count);
+                page_from_values(page_rows, rows, count, false, out);
+                hand_out(outputs, out, count, count);
+                done += count;
+            }
+        }
+        band_end(outputs);
+    }
+}
+
+// A format with alpha: each output row whole as blue, green, red and alpha, then packed.
+void write_alpha(Outputs& outputs, PixelSource& source, size_t format, bool flip_rows,
+                 bool flip_columns) {
+    const uint64_t width = source_width(source), height = source_height(source);
+    uint8_t* pixels = source.row_pixels.data();
+    for (uint64_t y = 0; y < height && !raw_failed(outputs); ++y) {
+        if (source.turned_bgra != nullptr) {
+            std::memcpy(pixels, source.turned_bgra->data() + 4 * y * width, 4 * width);
+        } else {
+            const uint64_t picture_row = flip_rows ? height - 1 - y : y;
+            for (uint64_t done = 0; done < width;) {
+                const size_t count =
+                    static_cast<size_t>(std::min<uint64_t>(kPiecePixels, width - done));
+                uint8_t* piece = source.work.data();
+                bgra_piece(*source.picture, picture_row, done, count, piece);
+                for (size_t i = 0; i < count; ++i) {
+                    const uint64_t x = flip_columns ? width - 1 - (done + i) : done + i;
+                    std::memcpy(pixels + 4 * x, piece + 4 * i, 4);
+                }
+                done += count;
+            }
+        }
+        for (uint64_t done = 0; done < width;) {
+            const size_t count = static_cast<size_t>(std::min<uint64_t>(kPiecePixels, width - done));
+            uint8_t* out = packing_room(outputs, source, 4 * count);
+            pack_alpha_row(format, pixels + 4 * done, count, out);
+            hand_out(outputs, out, 4 * count, count);
+            done += count;
+        }
+        band_end(outputs);
+    }
+}
+
 }  // namespace
 
 uint64_t source_width(const PixelSource& source) {
-    return source.turned != nullptr
-               ? source.turned->width
-               : static_cast<uint64_t>(std::max(bitmap::bitmap_width(*source.picture), 0));
+    if (source.turned != nullptr) {
+        return source.turned->width;
+    }
+    // Pixels with alpha turned on the diagonal: the picture's columns are the rows.
+    const int32_t width = source.turned_bgra != nullptr ? bitmap::bitmap_height(*source.picture)
+                                                        : bitmap::bitmap_width(*source.picture);
+    return static_cast<uint64_t>(std::max(width, 0));
 }
 
 uint64_t source_height(const PixelSource& source) {
-    return source.turned != nullptr
-               ? source.turned->height
-               : static_cast<uint64_t>(std::max(bitmap::bitmap_height(*source.picture), 0));
+    if (source.turned != nullptr) {
+        return source.turned->height;
+    }
+    const int32_t height = source.turned_bgra != nullptr ? bitmap::bitmap_width(*source.picture)
+                                                         : bitmap::bitmap_height(*source.picture);
+    return static_cast<uint64_t>(std::max(height, 0));
 }
 
-void prepare_source(PixelSource& source) {
-    // The packed piece, then the words of a page's rows, a byte each.
-    source.work.resize((3 + kPageRows) * kPiecePixels);
+void prepare_source(PixelSource& source, size_t format) {
+    // The packed piece (four bytes a pixel at most), then the words of a page's rows, a byte each.
+    source.work.resize((4 + kPageRows) * kPiecePixels);
+    if (source.background != nullptr) {
+        source.blended.resize(3 * kPiecePixels);
+    }
+    if (source.alpha) {
+        source.row_pixels.resize(4 * static_cast<size_t>(source_width(source)));
+    }
+    if (source.dithering != nullptr) {
+        const size_t width = static_cast<size_t>(source_width(source));
+        source.row_pixels.resize(3 * width);
+        if (kFormats[format].layout == Layout::pages) {
+            source.row_words.resize(kPageRows * width);
+        }
+    }
 }
 
 void write_pixels(Outputs& outputs, PixelSource& source, size_t format, bool flip_rows,
                   bool flip_columns) {
+    if (source.alpha) {
+        write_alpha(outputs, source, format, flip_rows, flip_columns);
+        return;
+    }
+    if (source.dithering != nullptr) {
+        write_reduced(outputs, source, format, flip_rows, flip_columns);
+        return;
+    }
     if (source.turned != nullptr) {
         write_turned(outputs, source, format);
         return;
@@ -130,7 +268,7 @@ void write_pixels(Outputs& outputs, PixelSource& source, size_t format, bool fli
                 const uint8_t* page_rows[kPageRows];
                 for (size_t k = 0; k < rows; ++k) {
                     const uint64_t row = flip_rows ? height - 1 - (top + k) : top + k;
-                    uint8_t* values = source.work.data() + (3 + k) * kPiecePixels;
+                    uint8_t* values = source.work.data() + (4 + k) * kPiecePixels;
                     pack_values(format, source_piece(source, row, first, count), count, values);
                     page_rows[k] = values;
                 }

@@ -8,6 +8,7 @@
 
 #include "bitmap.h"
 #include "c_array.h"
+#include "dither.h"
 #include "orientation.h"
 #include "output_file.h"
 #include "preview.h"
@@ -21,14 +22,26 @@ struct PixelSource {
     // Pieces of the rows of a page, and the packed bytes when there is no RAW file to pack them
     // into; had before any output is opened.
     std::vector<uint8_t> work;
+    // When the pixels are reduced here (dithering, a threshold): the state, and room for a
+    // whole output row of pixels and for the 1-bit words of a page's rows.
+    Dithering* dithering = nullptr;
+    std::vector<uint8_t> row_pixels, row_words;
+    // A picture with alpha drawn over this colour (null: its colours as the loader gives them),
+    // with room for a piece so drawn.
+    const Colour* background = nullptr;
+    std::vector<uint8_t> blended;
+    // A format with alpha: the picture's colours and alpha, read as it is written, or, turned on
+    // its diagonal, held whole in the output's order (blue, green, red, alpha).
+    bool alpha = false;
+    const std::vector<uint8_t>* turned_bgra = nullptr;
 };
 
 // The output's width and height: the picture's, or the turn's.
 uint64_t source_width(const PixelSource& source);
 uint64_t source_height(const PixelSource& source);
 
-// Makes the source's working memory.
-void prepare_source(PixelSource& source);
+// Makes the source's working memory (for the reduction too, when it has one).
+void prepare_source(PixelSource& source, size_t format);
 
 // The outputs of one run; any may be missing.
 struct Outputs {

@@ -247,7 +247,7 @@ TEST(CommandLine, QuorvetRefusals) {
          plain + "Error - --hflip may be given only once!"},
         {{"pic.bmp", "--pix-fmt=rgb565"},
          plain + "Error - --pix-fmt= takes bgr565le, bgr565be, rgb565le, rgb565be, rgb8, rgb24, "
-                 "bgr24, gray, monob, monow, mono-pages, not \"rgb565\"!"},
+                 "bgr24, gray, monob, monow, mono-pages, rgba, bgra, argb, abgr, not \"rgb565\"!"},
     };
     for (const auto& [args, message] : rows) {
         SCOPED_TRACE(describe(args));

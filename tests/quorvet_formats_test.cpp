@@ -9,10 +9,11 @@
 
 #include "bitmap.h"
 #include "c_array.h"
+#include "dither.h"
 #include "output_file.h"
 #include "pixel_formats.h"
 #include "pixel_pack.h"
-#include "raw565.h"
+#include "quorvet.h"
 #include "test_support.h"
 
 #ifndef _WIN32
@@ -318,13 +319,22 @@ TEST(QuorvetFormats, EveryFormatTurnAndFlipMatchesTheFormulas) {
     }
 }
 
+// A file name gives an identifier that is neither reserved nor taken by the C library.
 TEST(QuorvetFormats, IdentifiersAreCNamesOfTheFileName) {
     const std::vector<std::pair<std::string, std::string>> rows = {
-        {"logo", "logo"},     {"my logo-2", "my_logo_2"},
-        {"2logo", "_2logo"},  {"Logo_A9", "Logo_A9"},
-        {"лого", "________"}, {"", "_"},
-        {"int", "int_"},      {"new", "new_"},
-        {"main", "main_"},    {"my.logo", "my_logo"},
+        {"logo", "logo"},           {"my logo-2", "my_logo_2"},
+        {"2logo", "img_2logo"},     {"2nd logo", "img_2nd_logo"},
+        {"Logo_A9", "Logo_A9"},     {"лого", "img_"},
+        {"", "img"},                {"ünïcødé", "img_n_c_d_"},
+        {"_Bool", "img_Bool"},      {"a__b", "a_b"},
+        {"my  -logo", "my_logo"},   {"int", "int_"},
+        {"new", "new_"},            {"typeof", "typeof_"},
+        {"main", "main_"},          {"my.logo", "my_logo"},
+        {"NULL", "NULL_"},          {"errno", "errno_"},
+        {"stdout", "stdout_"},      {"FILE", "FILE_"},
+        {"size_t", "size_t_"},      {"complex", "complex_"},
+        {"INT", "INT_"},            {"UINT_LEAST16", "UINT_LEAST16_"},
+        {"Int", "Int"},             {"PROGMEM", "PROGMEM_"},
     };
     for (const auto& [stem, identifier] : rows) {
         EXPECT_EQ(quorvet::c_identifier(stem), identifier) << stem;
@@ -347,7 +357,12 @@ TEST(QuorvetFormats, CArrayHoldsTheRawBytesTwelveALine) {
     EXPECT_NE(header.find("#define logo_WIDTH 5\n#define logo_HEIGHT 7\n"), std::string::npos)
         << header;
     EXPECT_NE(header.find("rgb565be"), std::string::npos);
-    const size_t start = header.find("static const unsigned char logo[70] = {\n");
+    // Aligned for word reads, and in flash on AVR.
+    const size_t start = header.find(
+        "#if defined(__AVR__)\n#include <avr/pgmspace.h>\n#endif\n\n"
+        "#if defined(__GNUC__)\n__attribute__((unused, aligned(4)))\n#endif\n"
+        "static const unsigned char logo[70]\n#if defined(__AVR__)\n    PROGMEM\n#endif\n"
+        "    = {\n");
     ASSERT_NE(start, std::string::npos) << header;
     std::string lines;
     for (size_t i = 0; i < raw.size(); ++i) {
@@ -356,7 +371,289 @@ TEST(QuorvetFormats, CArrayHoldsTheRawBytesTwelveALine) {
         lines += (i % 12 == 0 ? "    " : " ") + std::string(text) + (i % 12 == 11 ? "\n" : "");
     }
     lines += raw.size() % 12 == 0 ? "" : "\n";
-    EXPECT_EQ(header.substr(header.find('\n', start) + 1), lines + "};\n\n#endif\n");
+    EXPECT_EQ(header.substr(header.find("= {\n", start) + 4), lines + "};\n\n#endif\n");
+}
+
+// Dithering, by the rules written out here in the plainest form: a picture of levels, each
+// channel's error spread over a whole picture of sums (or compared with the Bayer matrix made
+// from its bits), visited in the output's order.
+namespace {
+
+// The levels a channel of `depth` bits keeps: each code widened by repeating its bits.
+std::vector<int> levels_of(unsigned depth) {
+    std::vector<int> levels;
+    for (unsigned v = 0; v < (1u << depth); ++v) {
+        switch (depth) {
+            case 1:
+                levels.push_back(static_cast<int>(v * 255));
+                break;
+            case 2:
+                levels.push_back(static_cast<int>(v * 0x55));
+                break;
+            case 3:
+                levels.push_back(static_cast<int>(v << 5 | v << 2 | v >> 1));
+                break;
+            case 5:
+                levels.push_back(static_cast<int>(v << 3 | v >> 2));
+                break;
+            default:  // 6
+                levels.push_back(static_cast<int>(v << 2 | v >> 4));
+        }
+    }
+    return levels;
+}
+
+// The highest level at or below `v`, and the next one (itself at the top).
+std::pair<int, int> around(const std::vector<int>& levels, int v) {
+    size_t i = 0;
+    while (i + 1 < levels.size() && levels[i + 1] <= v) {
+        ++i;
+    }
+    if (levels[i] == v || i + 1 == levels.size()) {
+        return {levels[i], levels[i]};
+    }
+    return {levels[i], levels[i + 1]};
+}
+
+// Element (row, column) of the 8x8 Bayer matrix: the bits of the column XOR the row and of the
+// row, interleaved from the lowest up into the highest bits.
+int bayer(int row, int column) {
+    int m = 0;
+    for (int bit = 0; bit < 3; ++bit) {
+        m |= ((row ^ column) >> bit & 1) << (5 - 2 * bit);
+        m |= (row >> bit & 1) << (4 - 2 * bit);
+    }
+    return m;
+}
+
+struct Spread {
+    int dx, dy, weight;
+};
+const std::vector<Spread> kFloydSteinberg = {{1, 0, 7}, {-1, 1, 3}, {0, 1, 5}, {1, 1, 1}};
+const std::vector<Spread> kAtkinson = {{1, 0, 1},  {2, 0, 1}, {-1, 1, 1},
+                                       {0, 1, 1}, {1, 1, 1}, {0, 2, 1}};
+
+// One channel of values (row after row), reduced to `levels` by `dither`.
+std::vector<int> reduce(std::vector<int> values, int width, int height,
+                        const std::vector<int>& levels, const std::string& dither) {
+    std::vector<int> sums(values.size(), 0);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            int& v = values[static_cast<size_t>(y * width + x)];
+            if (dither == "bayer") {
+                const auto [lower, upper] = around(levels, v);
+                v = 64 * (v - lower) > bayer(y % 8, x % 8) * (upper - lower) ? upper : lower;
+                continue;
+            }
+            const bool floyd = dither == "floyd-steinberg";
+            const int sum = sums[static_cast<size_t>(y * width + x)];
+            const int value = std::clamp(v + sum / (floyd ? 16 : 8), 0, 255);
+            const auto [lower, upper] = around(levels, value);
+            v = 2 * (value - lower) > upper - lower + 1 ? upper : lower;
+            for (const Spread& s : floyd ? kFloydSteinberg : kAtkinson) {
+                if (x + s.dx >= 0 && x + s.dx < width && y + s.dy < height) {
+                    sums[static_cast<size_t>((y + s.dy) * width + x + s.dx)] +=
+                        s.weight * (value - v);
+                }
+            }
+        }
+    }
+    return values;
+}
+
+// The picture reduced as `format` and `dither` (or, for "threshold N", cut at N) ask.
+Image reduced(const Image& in, const std::string& format, const std::string& dither) {
+    Image out = in;
+    const size_t count = in.pixels.size();
+    if (format == "monob" || format == "monow" || format == "mono-pages") {
+        std::vector<int> grey_values;
+        for (const Pixel& p : in.pixels) {
+            grey_values.push_back(static_cast<int>(grey(p)));
+        }
+        if (dither.rfind("threshold ", 0) == 0) {
+            const int threshold = std::stoi(dither.substr(10));
+            for (int& g : grey_values) {
+                g = g >= threshold ? 255 : 0;
+            }
+        } else {
+            grey_values = reduce(grey_values, in.width, in.height, levels_of(1), dither);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const auto g = static_cast<uint8_t>(grey_values[i]);
+            out.pixels[i] = {g, g, g};
+        }
+        return out;
+    }
+    const bool is565 = format.find("565") != std::string::npos;
+    const unsigned depths[3] = {is565 ? 5u : 2u, is565 ? 6u : 3u, is565 ? 5u : 3u};
+    for (int c = 0; c < 3; ++c) {
+        std::vector<int> values;
+        for (const Pixel& p : in.pixels) {
+            values.push_back(c == 0 ? p.blue : c == 1 ? p.green : p.red);
+        }
+        values = reduce(values, in.width, in.height, levels_of(depths[c]), dither);
+        for (size_t i = 0; i < count; ++i) {
+            uint8_t& to = c == 0 ? out.pixels[i].blue : c == 1 ? out.pixels[i].green
+                                                              : out.pixels[i].red;
+            to = static_cast<uint8_t>(values[i]);
+        }
+    }
+    return out;
+}
+
+quorvet::Settings dithered_settings(const std::string& format, const TurnCase& turn,
+                                    const std::string& dither) {
+    quorvet::Settings settings = settings_for(format, turn);
+    if (dither.rfind("threshold ", 0) == 0) {
+        settings.threshold = static_cast<unsigned>(std::stoi(dither.substr(10)));
+    } else {
+        EXPECT_TRUE(quorvet::find_dither(dither, &settings.dither));
+    }
+    return settings;
+}
+
+const std::vector<std::string> kLossyFormats = {"bgr565le", "rgb565be", "rgb8",
+                                                "monob",    "monow",    "mono-pages"};
+const std::vector<std::string> kDithers = {"floyd-steinberg", "atkinson", "bayer"};
+
+}  // namespace
+
+// Each dither and threshold, in every format that loses levels, turn and flip, on random
+// pictures of odd sizes; and rows wider than a piece, upright and turned.
+TEST(QuorvetDither, EveryDitherFormatTurnAndFlipMatchesTheRules) {
+    ScratchDir dir;
+    std::vector<std::string> reductions = kDithers;
+    for (const char* threshold : {"threshold 0", "threshold 1", "threshold 200", "threshold 255"}) {
+        reductions.push_back(threshold);
+    }
+    struct Size {
+        int width, height;
+        bool every_case;  // or a few turns, formats and reductions, for the long rows
+        bool every_turn;
+    };
+    std::vector<Size> sizes;
+    for (const auto& [width, height] : kSizes) {
+        // The largest of them, where the spread has room to go wrong, walks every turn.
+        sizes.push_back({width, height, true, width * height > 100});
+    }
+    sizes.push_back({static_cast<int>(quorvet::kPiecePixels) + 9, 2, false, false});
+    sizes.push_back({2, static_cast<int>(quorvet::kPiecePixels) + 11, false, false});
+    const std::vector<std::string> few = {"bgr565le", "mono-pages", "floyd-steinberg", "bayer",
+                                          "threshold 200"};
+    auto chosen = [&](const Size& size, const std::string& name) {
+        return size.every_case || std::find(few.begin(), few.end(), name) != few.end();
+    };
+    for (const Size& size : sizes) {
+        const Image image = random_image(size.width, size.height,
+                                         static_cast<uint32_t>(size.width * 3 + size.height));
+        const std::string bmp = make_bmp(size.width, size.height, image.pixels);
+        for (size_t t = 0; t < kTurns.size(); ++t) {
+            if (!size.every_turn && t != 0 && t != 1 && t != 11) {
+                continue;
+            }
+            const TurnCase& turn = kTurns[t];
+            const Image out = turned(image, turn.degrees, turn.hflip, turn.vflip);
+            for (const std::string& format : kLossyFormats) {
+                const bool one_bit = format.rfind("mono", 0) == 0;
+                for (const std::string& reduction : reductions) {
+                    if ((!one_bit && reduction.rfind("threshold", 0) == 0) ||
+                        !chosen(size, format) || !chosen(size, reduction)) {
+                        continue;
+                    }
+                    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                                 " " + format + " " + reduction + " " + turn_name(turn));
+                    ASSERT_TRUE(written(dir, bmp, dithered_settings(format, turn, reduction)) ==
+                                expected_bytes(format, reduced(out, format, reduction)));
+                }
+            }
+        }
+    }
+}
+
+// A dither leaves alone the formats that keep every level.
+TEST(QuorvetDither, FormatsThatKeepEveryLevelAreUnchanged) {
+    ScratchDir dir;
+    const Image image = random_image(13, 7, 21);
+    const std::string bmp = make_bmp(13, 7, image.pixels);
+    for (const char* format : {"rgb24", "bgr24", "gray"}) {
+        for (const std::string& dither : kDithers) {
+            SCOPED_TRACE(std::string(format) + " " + dither);
+            EXPECT_TRUE(written(dir, bmp, dithered_settings(format, kTurns[1], dither)) ==
+                        written(dir, bmp, settings_for(format, kTurns[1])));
+        }
+    }
+}
+
+// A 256x64 grey ramp keeps each 16x16 block's mean within 8 levels of the source's once
+// dithered (1-bit Atkinson passes on only 6/8 of its error and keeps the ends flat); cut at
+// the threshold, it misses by far more, which shows the measure can fail.
+TEST(QuorvetDither, DitheredGreyRampKeepsItsBlockMeans) {
+    ScratchDir dir;
+    constexpr int kWidth = 256, kHeight = 64, kBlock = 16;
+    Picture ramp;
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            const auto v = static_cast<uint8_t>(x);
+            ramp.push_back({v, v, v});
+        }
+    }
+    const std::string bmp = make_bmp(kWidth, kHeight, ramp);
+    struct Row {
+        std::string format, dither;
+    };
+    std::vector<Row> rows = {{"monob", "none"}};
+    for (const char* format : {"monob", "monow", "mono-pages", "bgr565le", "rgb565be"}) {
+        for (const std::string& dither : kDithers) {
+            if (!(dither == "atkinson" && std::string(format).rfind("mono", 0) == 0)) {
+                rows.push_back({format, dither});
+            }
+        }
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.format + " " + row.dither);
+        quorvet::Settings settings = settings_for(row.format, kTurns[0]);
+        ASSERT_TRUE(quorvet::find_dither(row.dither, &settings.dither));
+        const std::string bytes = written(dir, bmp, settings);
+        const quorvet::FormatRow& format = quorvet::kFormats[settings.format];
+        // The decoded level of each channel of each pixel.
+        auto level = [&](int x, int y, int channel) -> int {
+            uint32_t word = 0;
+            if (format.layout == quorvet::Layout::pages) {
+                word = static_cast<uint8_t>(bytes[static_cast<size_t>(y / 8 * kWidth + x)]) >>
+                       (y % 8) & 1u;
+            } else if (format.bits == 1) {
+                word = static_cast<uint8_t>(bytes[static_cast<size_t>(y * kWidth / 8 + x / 8)]) >>
+                       (7 - x % 8) & 1u;
+            } else {
+                const auto a = static_cast<uint8_t>(bytes[static_cast<size_t>(2 * (y * kWidth + x))]);
+                const auto b =
+                    static_cast<uint8_t>(bytes[static_cast<size_t>(2 * (y * kWidth + x) + 1)]);
+                word = format.big_endian ? a << 8 | b : b << 8 | a;
+            }
+            const quorvet::Colour colour = quorvet::unpack_word(format, word);
+            return channel == 0 ? colour.blue : channel == 1 ? colour.green : colour.red;
+        };
+        int worst = 0;
+        for (int by = 0; by < kHeight; by += kBlock) {
+            for (int bx = 0; bx < kWidth; bx += kBlock) {
+                for (int channel = 0; channel < 3; ++channel) {
+                    int sum = 0, source = 0;
+                    for (int y = by; y < by + kBlock; ++y) {
+                        for (int x = bx; x < bx + kBlock; ++x) {
+                            sum += level(x, y, channel);
+                            source += x;
+                        }
+                    }
+                    worst = std::max(worst, std::abs(sum - source) / (kBlock * kBlock));
+                }
+            }
+        }
+        if (row.dither == "none") {
+            EXPECT_GT(worst, 100);
+        } else {
+            EXPECT_LE(worst, 8);
+        }
+    }
 }
 
 #ifndef _WIN32
@@ -489,6 +786,25 @@ TEST(QuorvetOptions, OptionsAndTheirErrors) {
         {{"--rotate=90", "--hflip", "pic.bmp", "-x"},
          "pic.raw",
          std::string("\x1F\x00\x00\xF8\xE0\x07\x39\x33", 8)},
+        {{"--dither=none", "pic.bmp"}, "pic.raw", upright},
+        {{"--dither=bayer", "--pix-fmt=gray", "pic.bmp"}, "pic.raw", "\x4D\x95\x1D\x7C"},
+        // Greys 77, 149 / 29, 124: black below the threshold, as 1 bits from bit 0 on.
+        {{"pic.bmp", "--threshold=100", "--xbm"},
+         "pic.xbm",
+         "#define pic_width 2\n#define pic_height 2\nstatic unsigned char pic_bits[] = {\n"
+         "    0x01, 0x01,\n};\n"},
+        {{"--xbm", "--name=logo", "--dither=floyd-steinberg", "pic.bmp"},
+         "pic.xbm",
+         "#define logo_width 2\n#define logo_height 2\nstatic unsigned char logo_bits[] = {\n"
+         "    0x01, 0x03,\n};\n"},
+        {{"--pix-fmt=monob", "--threshold=0", "pic.bmp"}, "pic.raw", "\xC0\xC0"},
+        // A picture without alpha: its colours, opaque; a background changes nothing.
+        {{"--pix-fmt=argb", "pic.bmp"},
+         "pic.raw",
+         std::string("\xFF\xFF\x00\x00\xFF\x00\xFF\x00\xFF\x00\x00\xFF\xFF\xC8\x64\x32", 16)},
+        {{"--background=#A0b0C0", "pic.bmp"}, "pic.raw", upright},
+        {{"--pix-fmt=monob", "--threshold=255", "pic.bmp"}, std::string("pic.raw"),
+         std::string("\x00\x00", 2)},
     };
     for (const Row& row : good) {
         SCOPED_TRACE(row.args[0] + " " + row.args.back());
@@ -499,7 +815,7 @@ TEST(QuorvetOptions, OptionsAndTheirErrors) {
     }
     const std::string names =
         "bgr565le, bgr565be, rgb565le, rgb565be, rgb8, rgb24, bgr24, gray, monob, monow, "
-        "mono-pages";
+        "mono-pages, rgba, bgra, argb, abgr";
     const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
         {{"--pix-fmt=rgb565", "pic.bmp"}, "--pix-fmt= takes " + names + ", not \"rgb565\""},
         {{"--pix-fmt=", "pic.bmp"}, "--pix-fmt= takes " + names + ", not \"\""},
@@ -516,6 +832,79 @@ TEST(QuorvetOptions, OptionsAndTheirErrors) {
         {{"--rotate=180", "pic.bmp", "-ROTATE"},
          "-ROTATE and --rotate= both turn the picture: give one"},
         {{"--rotate=45"}, "--rotate= takes 90, 180 or 270, not \"45\""},
+        {{"--dither=ordered", "pic.bmp"},
+         "--dither= takes none, floyd-steinberg, atkinson or bayer, not \"ordered\""},
+        {{"--dither=Bayer", "pic.bmp"},
+         "--dither= takes none, floyd-steinberg, atkinson or bayer, not \"Bayer\""},
+        {{"--dither=bayer", "--dither=bayer", "pic.bmp"}, "--dither= may be given only once"},
+        {{"--pix-fmt=monob", "--threshold=256", "pic.bmp"},
+         "--threshold= takes a whole number from 0 to 255, not \"256\""},
+        {{"--pix-fmt=monob", "--threshold=-1", "pic.bmp"},
+         "--threshold= takes a whole number from 0 to 255, not \"-1\""},
+        {{"--pix-fmt=monob", "--threshold=", "pic.bmp"},
+         "--threshold= takes a whole number from 0 to 255, not \"\""},
+        {{"--pix-fmt=monob", "--threshold=1e2", "pic.bmp"},
+         "--threshold= takes a whole number from 0 to 255, not \"1e2\""},
+        {{"--threshold=100", "pic.bmp"},
+         "--threshold= applies to the 1-bit formats (monob, monow, mono-pages, --xbm), not to "
+         "bgr565le"},
+        {{"--threshold=100", "--pix-fmt=gray", "pic.bmp"},
+         "--threshold= applies to the 1-bit formats (monob, monow, mono-pages, --xbm), not to "
+         "gray"},
+        {{"--threshold=100", "--pix-fmt=monob", "--dither=bayer", "pic.bmp"},
+         "--threshold= and --dither= both choose the 1-bit pixels: give one"},
+        {{"--xbm", "--threshold=100", "--dither=atkinson", "pic.bmp"},
+         "--threshold= and --dither= both choose the 1-bit pixels: give one"},
+        {{"--xbm", "--pix-fmt=monow", "pic.bmp"},
+         "--xbm and --pix-fmt= both choose the format: give one"},
+        {{"pic.bmp", "--c-array", "--xbm"},
+         "--xbm and --c-array both choose the file written: give one"},
+        {{"--xbm", "--xbm", "pic.bmp"}, "--xbm may be given only once"},
+        {{"--name=logo", "pic.bmp"},
+         "--name= names the array of --c-array or --xbm: give one of them"},
+        {{"--name=logo", "--preview", "pic.bmp"},
+         "--name= names the array of --c-array or --xbm: give one of them"},
+        {{"--c-array", "--name=logo", "--name=logo", "pic.bmp"}, "--name= may be given only once"},
+        {{"--c-array", "--name=_logo", "pic.bmp"},
+         "--name=_logo is reserved in C and C++ (a leading _ or a __)"},
+        {{"--xbm", "--name=my__logo", "pic.bmp"},
+         "--name=my__logo is reserved in C and C++ (a leading _ or a __)"},
+        {{"--c-array", "--name=2nd", "pic.bmp"},
+         "--name=2nd is no C identifier (ASCII letters, digits and _, not a digit first)"},
+        {{"--c-array", "--name=my-logo", "pic.bmp"},
+         "--name=my-logo is no C identifier (ASCII letters, digits and _, not a digit first)"},
+        {{"--c-array", "--name=", "pic.bmp"},
+         "--name= is no C identifier (ASCII letters, digits and _, not a digit first)"},
+        {{"--c-array", "--name=l\xC3\xB6go", "pic.bmp"},
+         "--name=l\xC3\xB6go is no C identifier (ASCII letters, digits and _, not a digit first)"},
+        {{"--c-array", "--name=int", "pic.bmp"}, "--name=int is a keyword of C or C++"},
+        {{"--c-array", "--name=typeof_unqual", "pic.bmp"},
+         "--name=typeof_unqual is a keyword of C or C++"},
+        {{"--c-array", "--name=co_await", "pic.bmp"}, "--name=co_await is a keyword of C or C++"},
+        {{"--c-array", "--name=errno", "pic.bmp"}, "--name=errno is a name the C library defines"},
+        {{"--xbm", "--name=main", "pic.bmp"}, "--name=main is a name the C library defines"},
+        {{"--c-array", "--name=stdout", "pic.bmp"},
+         "--name=stdout is a name the C library defines"},
+        {{"--c-array", "--name=LONG", "pic.bmp"},
+         "--name=LONG would define LONG_WIDTH, a macro of the C library"},
+        {{"--c-array", "--name=UINT_FAST16", "pic.bmp"},
+         "--name=UINT_FAST16 would define UINT_FAST16_WIDTH, a macro of the C library"},
+        {{"--background=12345", "pic.bmp"},
+         "--background= takes a colour as six hex digits, RRGGBB (# before them if you like), "
+         "not \"12345\""},
+        {{"--background=##123456", "pic.bmp"},
+         "--background= takes a colour as six hex digits, RRGGBB (# before them if you like), "
+         "not \"##123456\""},
+        {{"--background=12345g", "pic.bmp"},
+         "--background= takes a colour as six hex digits, RRGGBB (# before them if you like), "
+         "not \"12345g\""},
+        {{"--background=ffffff", "--background=ffffff", "pic.bmp"},
+         "--background= may be given only once"},
+        {{"--background=ffffff", "--pix-fmt=rgba", "pic.bmp"},
+         "--background= and --pix-fmt=rgba: rgba keeps the picture's alpha, drawn over nothing: "
+         "give one"},
+        {{"--pix-fmt=abgr", "--dither=bayer", "pic.bmp"},
+         "--dither= and --pix-fmt=abgr: abgr keeps every level: give one"},
     };
     for (const auto& [args, message] : bad) {
         SCOPED_TRACE(args[0] + " " + args.back());
@@ -537,8 +926,10 @@ TEST(QuorvetOptions, HelpListsEveryOption) {
     ScratchDir dir;
     RunResult help = run_quorvet(dir, {"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* option : {"--pix-fmt=", "--rotate=90|180|270", "--hflip", "--vflip",
-                               "--c-array", "--preview", "mono-pages", "rgb565be"}) {
+    for (const char* option :
+         {"--pix-fmt=", "--rotate=90|180|270", "--hflip", "--vflip", "--c-array", "--preview",
+          "mono-pages", "rgb565be", "--dither=none|floyd-steinberg|atkinson|bayer",
+          "--threshold=N", "--xbm", "--name=IDENT", "--background=RRGGBB", "rgba", "abgr"}) {
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
     }
 }
@@ -559,15 +950,15 @@ TEST(QuorvetOptions, CArrayCompilesAsCAndCxxAndHoldsTheRawBytes) {
               (std::vector<std::string>{"2nd logo.bmp", "2nd logo.h", "2nd logo.raw"}));
     write_file(dir / "other.c",
                "#include \"2nd logo.h\"\n"
-               "unsigned long other_size(void) { return sizeof _2nd_logo; }\n");
+               "unsigned long other_size(void) { return sizeof img_2nd_logo; }\n");
     write_file(dir / "unused.c", "#include \"2nd logo.h\"\nint unused(void) { return 0; }\n");
     write_file(dir / "main.c",
                "#include <stdio.h>\n#include \"2nd logo.h\"\n#include \"2nd logo.h\"\n"
                "unsigned long other_size(void);\n"
                "int main(void) {\n"
-               "    if (_2nd_logo_WIDTH != 7 || _2nd_logo_HEIGHT != 13 ||\n"
-               "        other_size() != sizeof _2nd_logo) return 2;\n"
-               "    fwrite(_2nd_logo, 1, sizeof _2nd_logo, stdout);\n"
+               "    if (img_2nd_logo_WIDTH != 7 || img_2nd_logo_HEIGHT != 13 ||\n"
+               "        other_size() != sizeof img_2nd_logo) return 2;\n"
+               "    fwrite(img_2nd_logo, 1, sizeof img_2nd_logo, stdout);\n"
                "    return 0;\n}\n");
     const std::string raw = read_file(dir / "2nd logo.raw");
     ASSERT_EQ(raw.size(), 13u);  // 13 rows of 7 bits
@@ -586,6 +977,88 @@ TEST(QuorvetOptions, CArrayCompilesAsCAndCxxAndHoldsTheRawBytes) {
         RunResult prog = run_program({dir / "prog"}, dir.path);
         EXPECT_EQ(prog.status, 0);
         EXPECT_TRUE(prog.output == raw);
+    }
+}
+
+// The C header fits the toolchains: avr-gcc puts the array in flash and leaves .data without it,
+// arm-none-eabi-gcc puts it in .rodata, and in both the section's bytes are the RAW file's (the
+// array read through an index the compiler cannot know, so that it is kept whole). Natively gcc
+// and clang, as C and as C++ with every warning an error, take the headers of names that the
+// file names alone would make reserved or taken (all of them beside the C library's headers in
+// one program), which writes the arrays back as the RAW files hold them.
+TEST(QuorvetOptions, CArrayFitsTheToolchains) {
+    ScratchDir dir;
+    const Image image = random_image(13, 7, 33);
+    const std::string bmp = make_bmp(13, 7, image.pixels);
+    const std::vector<std::pair<std::string, std::string>> pictures = {
+        {"_Bool", "img_Bool"}, {"NULL", "NULL_"},          {"errno", "errno_"},
+        {"INT", "INT_"},       {"2nd logo", "img_2nd_logo"}, {"\xC3\xBCn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9", "img_n_c_d_"},
+        {"and", "and_"},       {"size_t", "size_t_"}};
+    std::string includes, writes, raws;
+    for (const auto& [stem, identifier] : pictures) {
+        write_file(dir / (stem + ".bmp"), bmp);
+        // Each its own format, so that the arrays differ.
+        const std::string format = kAllFormats[raws.size() % kAllFormats.size()];
+        ASSERT_EQ(run_quorvet(dir, {"--pix-fmt=" + format, stem + ".bmp"}).status, 0);
+        ASSERT_EQ(run_quorvet(dir, {"--pix-fmt=" + format, "--c-array", stem + ".bmp"}).status, 0);
+        raws += read_file(dir / (stem + ".raw"));
+        includes += "#include \"" + stem + ".h\"\n";
+        writes += "    fwrite(" + identifier + ", 1, sizeof " + identifier + ", stdout);\n";
+    }
+    const std::string library =
+        "#include <assert.h>\n#include <ctype.h>\n#include <errno.h>\n#include <float.h>\n"
+        "#include <inttypes.h>\n#include <iso646.h>\n#include <limits.h>\n#include <locale.h>\n"
+        "#include <math.h>\n#include <setjmp.h>\n#include <signal.h>\n#include <stdarg.h>\n"
+        "#include <stdbool.h>\n#include <stddef.h>\n#include <stdint.h>\n#include <stdio.h>\n"
+        "#include <stdlib.h>\n#include <string.h>\n#include <time.h>\n#include <wchar.h>\n";
+    write_file(dir / "all.c", library + includes + includes + "int main(void) {\n" + writes +
+                                  "    return 0;\n}\n");
+    for (const char* compiler : {"gcc", "g++", "clang-14", "clang++-14"}) {
+        SCOPED_TRACE(compiler);
+        ASSERT_TRUE(have_program(compiler)) << "apt-get install gcc g++ clang-14";
+        const bool cxx = std::string(compiler).find("++") != std::string::npos;
+        RunResult build = run_program({"sh", "-c",
+                                       std::string(compiler) + " -x " + (cxx ? "c++" : "c") +
+                                           " -Wall -Wextra -Werror -pedantic -o all all.c 2>&1"},
+                                      dir.path, 120);
+        ASSERT_EQ(build.status, 0) << build.output;
+        RunResult prog = run_program({dir / "all"}, dir.path);
+        EXPECT_EQ(prog.status, 0);
+        EXPECT_TRUE(prog.output == raws);
+    }
+
+    // One picture of a 128x64 OLED's size for the firmware toolchains.
+    const Image oled = random_image(128, 64, 64);
+    write_file(dir / "oled.bmp", make_bmp(128, 64, oled.pixels));
+    ASSERT_EQ(run_quorvet(dir, {"--pix-fmt=mono-pages", "oled.bmp"}).status, 0);
+    ASSERT_EQ(run_quorvet(dir, {"--pix-fmt=mono-pages", "--c-array", "oled.bmp"}).status, 0);
+    const std::string oled_raw = read_file(dir / "oled.raw");
+    ASSERT_EQ(oled_raw.size(), 1024u);
+    struct Target {
+        std::string prefix, flags, read, section;
+    };
+    const std::vector<Target> targets = {
+        {"avr-", "-mmcu=atmega328p -Os", "pgm_read_byte(&oled[where])", ".progmem.data"},
+        {"arm-none-eabi-", "-mcpu=cortex-m0 -mthumb -Os", "oled[where]", ".rodata"},
+    };
+    for (const Target& target : targets) {
+        SCOPED_TRACE(target.prefix);
+        ASSERT_TRUE(have_program(target.prefix + "gcc"))
+            << "apt-get install gcc-avr avr-libc gcc-arm-none-eabi";
+        write_file(dir / "firmware.c", "#include \"oled.h\"\nvolatile unsigned where;\n"
+                                       "unsigned char pixel_byte(void) { return " +
+                                           target.read + "; }\n");
+        RunResult build = run_program(
+            {"sh", "-c",
+             target.prefix + "gcc " + target.flags +
+                 " -Wall -Wextra -Werror -pedantic -c -o firmware.o firmware.c 2>&1 && " +
+                 target.prefix + "objcopy -O binary -j " + target.section +
+                 " firmware.o section.bin 2>&1 && " + target.prefix +
+                 "objcopy -O binary -j .data firmware.o data.bin 2>&1"},
+            dir.path, 120);
+        ASSERT_EQ(build.status, 0) << build.output;
+        EXPECT_TRUE(read_file(dir / "section.bin") == oled_raw);
+        EXPECT_EQ(read_file(dir / "data.bin").size(), 0u);
     }
 }
 
@@ -668,7 +1141,8 @@ TEST(QuorvetOptions, AFailedOutputTakesTheOthersWithIt) {
     RunResult self = run_quorvet(dir, {"--c-array", "self.h"});
     EXPECT_EQ(self.status, 0);
     EXPECT_NE(read_file(dir / "self.h")
-                  .find("static const unsigned char self[8] = {\n"
+                  .find("static const unsigned char self[8]\n#if defined(__AVR__)\n    PROGMEM\n"
+                        "#endif\n    = {\n"
                         "    0x1f, 0x00, 0xe0, 0x07, 0x00, 0xf8, 0x39, 0x33,\n"
                         "};\n"),
               std::string::npos);

@@ -5,7 +5,7 @@
 
 #include "bitmap.h"
 #include "output_file.h"
-#include "raw565.h"
+#include "quorvet.h"
 #include "test_support.h"
 
 #ifndef _WIN32
@@ -51,7 +51,9 @@ std::string written_raw(const ScratchDir& dir, const std::string& bmp, bool rota
         ADD_FAILURE() << "cannot create out.raw";
         return "";
     }
-    quorvet::write_raw565(out, *picture, rotate);
+    quorvet::Settings settings;
+    settings.turn.degrees = rotate ? 180 : 0;
+    quorvet::write_picture(out, *picture, settings);
     EXPECT_TRUE(bitmap::output_finish(out));
     return read_file(dir / "out.raw");
 }
