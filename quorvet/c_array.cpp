@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 
 namespace quorvet {
 
@@ -118,8 +118,9 @@ std::string c_identifier(const std::string& stem) {
 }
 
 std::string refused_identifier(std::string_view name) {
-    if (name.empty() || is_digit(name[0]) ||
-        !std::all_of(name.begin(), name.end(), [](char c) { return is_ascii_alnum(c) || c == '_'; })) {
+    if (name.empty() || is_digit(name[0]) || !std::all_of(name.begin(), name.end(), [](char c) {
+            return is_ascii_alnum(c) || c == '_';
+        })) {
         return "is no C identifier (ASCII letters, digits and _, not a digit first)";
     }
     if (name[0] == '_' || name.find("__") != std::string_view::npos) {
@@ -151,9 +152,9 @@ std::string c_array_head(const std::string& identifier, const FormatRow& format,
 }
 
 std::string xbm_head(const std::string& identifier, uint64_t width, uint64_t height) {
-    return "#define " + identifier + "_width " + std::to_string(width) + "\n#define " +
-           identifier + "_height " + std::to_string(height) + "\nstatic unsigned char " +
-           identifier + "_bits[] = {\n";
+    return "#define " + identifier + "_width " + std::to_string(width) + "\n#define " + identifier +
+           "_height " + std::to_string(height) + "\nstatic unsigned char " + identifier +
+           "_bits[] = {\n";
 }
 
 void c_array_end(CArray& array) {

@@ -65,7 +65,8 @@ bool read_colour(std::string_view text, Colour* colour) {
     if (!text.empty() && text[0] == '#') {
         text.remove_prefix(1);
     }
-    if (text.size() != 6 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+    if (text.size() != 6 ||
+        text.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
         return false;
     }
     auto byte = [&](size_t at) {

@@ -32,8 +32,8 @@ struct FormatRow {
     // The grey value (77 R + 150 G + 29 B + 128) >> 8 (BT.601 weights in 256ths); with a depth
     // of 1 its top bit, white when the grey is 128 or more.
     Channel grey = {};
-    Channel alpha = {};  // the picture's own alpha, 255 where it has none; colours not blended
-    bool big_endian = false;    // a word of several bytes is stored most significant byte first
+    Channel alpha = {};       // the picture's own alpha, 255 where it has none; colours not blended
+    bool big_endian = false;  // a word of several bytes is stored most significant byte first
     bool black_is_one = false;  // a 1-bit format that writes black as 1 (the bit is inverted)
     Layout layout = Layout::rows;
     const char* description = nullptr;  // for the C header
@@ -41,48 +41,108 @@ struct FormatRow {
 
 // The default, the words of the RAW 5-6-5 file, comes first.
 inline constexpr FormatRow kFormats[] = {
-    {.name = "bgr565le", .bits = 16, .red = {5, 0}, .green = {6, 5}, .blue = {5, 11},
+    {.name = "bgr565le",
+     .bits = 16,
+     .red = {5, 0},
+     .green = {6, 5},
+     .blue = {5, 11},
      .description = "16-bit words, blue in bits 15..11, green in 10..5, red in 4..0, low byte "
                     "first"},
-    {.name = "bgr565be", .bits = 16, .red = {5, 0}, .green = {6, 5}, .blue = {5, 11},
+    {.name = "bgr565be",
+     .bits = 16,
+     .red = {5, 0},
+     .green = {6, 5},
+     .blue = {5, 11},
      .big_endian = true,
      .description = "16-bit words, blue in bits 15..11, green in 10..5, red in 4..0, high byte "
                     "first"},
-    {.name = "rgb565le", .bits = 16, .red = {5, 11}, .green = {6, 5}, .blue = {5, 0},
+    {.name = "rgb565le",
+     .bits = 16,
+     .red = {5, 11},
+     .green = {6, 5},
+     .blue = {5, 0},
      .description = "16-bit words, red in bits 15..11, green in 10..5, blue in 4..0, low byte "
                     "first"},
-    {.name = "rgb565be", .bits = 16, .red = {5, 11}, .green = {6, 5}, .blue = {5, 0},
+    {.name = "rgb565be",
+     .bits = 16,
+     .red = {5, 11},
+     .green = {6, 5},
+     .blue = {5, 0},
      .big_endian = true,
      .description = "16-bit words, red in bits 15..11, green in 10..5, blue in 4..0, high byte "
                     "first"},
-    {.name = "rgb8", .bits = 8, .red = {3, 5}, .green = {3, 2}, .blue = {2, 0},
+    {.name = "rgb8",
+     .bits = 8,
+     .red = {3, 5},
+     .green = {3, 2},
+     .blue = {2, 0},
      .description = "one byte a pixel, red in bits 7..5, green in 4..2, blue in 1..0"},
-    {.name = "rgb24", .bits = 24, .red = {8, 16}, .green = {8, 8}, .blue = {8, 0},
-     .big_endian = true, .description = "three bytes a pixel: red, green, blue"},
-    {.name = "bgr24", .bits = 24, .red = {8, 0}, .green = {8, 8}, .blue = {8, 16},
-     .big_endian = true, .description = "three bytes a pixel: blue, green, red"},
-    {.name = "gray", .bits = 8, .grey = {8, 0},
+    {.name = "rgb24",
+     .bits = 24,
+     .red = {8, 16},
+     .green = {8, 8},
+     .blue = {8, 0},
+     .big_endian = true,
+     .description = "three bytes a pixel: red, green, blue"},
+    {.name = "bgr24",
+     .bits = 24,
+     .red = {8, 0},
+     .green = {8, 8},
+     .blue = {8, 16},
+     .big_endian = true,
+     .description = "three bytes a pixel: blue, green, red"},
+    {.name = "gray",
+     .bits = 8,
+     .grey = {8, 0},
      .description = "one byte a pixel, grey (77 R + 150 G + 29 B + 128) >> 8"},
-    {.name = "monob", .bits = 1, .grey = {1, 0},
+    {.name = "monob",
+     .bits = 1,
+     .grey = {1, 0},
      .description = "1 bit a pixel, white 1 (grey 128 or more), the first pixel in bit 7, rows "
                     "padded to a byte"},
-    {.name = "monow", .bits = 1, .grey = {1, 0}, .black_is_one = true,
+    {.name = "monow",
+     .bits = 1,
+     .grey = {1, 0},
+     .black_is_one = true,
      .description = "1 bit a pixel, black 1 (grey below 128), the first pixel in bit 7, rows "
                     "padded to a byte"},
-    {.name = "mono-pages", .bits = 1, .grey = {1, 0}, .layout = Layout::pages,
+    {.name = "mono-pages",
+     .bits = 1,
+     .grey = {1, 0},
+     .layout = Layout::pages,
      .description = "1 bit a pixel, white 1, each byte 8 rows of one column with the top one in "
                     "bit 0, pages of 8 rows from the top, columns left to right"},
-    {.name = "rgba", .bits = 32, .red = {8, 24}, .green = {8, 16}, .blue = {8, 8},
-     .alpha = {8, 0}, .big_endian = true,
+    {.name = "rgba",
+     .bits = 32,
+     .red = {8, 24},
+     .green = {8, 16},
+     .blue = {8, 8},
+     .alpha = {8, 0},
+     .big_endian = true,
      .description = "four bytes a pixel: red, green, blue, alpha (straight, not premultiplied)"},
-    {.name = "bgra", .bits = 32, .red = {8, 8}, .green = {8, 16}, .blue = {8, 24},
-     .alpha = {8, 0}, .big_endian = true,
+    {.name = "bgra",
+     .bits = 32,
+     .red = {8, 8},
+     .green = {8, 16},
+     .blue = {8, 24},
+     .alpha = {8, 0},
+     .big_endian = true,
      .description = "four bytes a pixel: blue, green, red, alpha (straight, not premultiplied)"},
-    {.name = "argb", .bits = 32, .red = {8, 16}, .green = {8, 8}, .blue = {8, 0},
-     .alpha = {8, 24}, .big_endian = true,
+    {.name = "argb",
+     .bits = 32,
+     .red = {8, 16},
+     .green = {8, 8},
+     .blue = {8, 0},
+     .alpha = {8, 24},
+     .big_endian = true,
      .description = "four bytes a pixel: alpha, red, green, blue (straight, not premultiplied)"},
-    {.name = "abgr", .bits = 32, .red = {8, 0}, .green = {8, 8}, .blue = {8, 16},
-     .alpha = {8, 24}, .big_endian = true,
+    {.name = "abgr",
+     .bits = 32,
+     .red = {8, 0},
+     .green = {8, 8},
+     .blue = {8, 16},
+     .alpha = {8, 24},
+     .big_endian = true,
      .description = "four bytes a pixel: alpha, blue, green, red (straight, not premultiplied)"},
 };
 
@@ -92,7 +152,7 @@ constexpr bool bits_fit_channels(const FormatRow& format) {
     const unsigned colour =
         format.red.depth + format.green.depth + format.blue.depth + format.alpha.depth;
     return format.grey.depth != 0 ? colour == 0 && format.bits == format.grey.depth
-                                   : format.bits == colour;
+                                  : format.bits == colour;
 }
 static_assert([] {
     for (const FormatRow& format : kFormats) {

@@ -155,8 +155,8 @@ template <size_t F>
         // A picture without alpha is opaque; one with alpha goes through pack_alpha_row.
         for (size_t i = 0; i < count; ++i) {
             const uint8_t* p = pixels + 3 * (reversed ? count - 1 - i : i);
-            const uint32_t word = pack_word(kFormats[F], p[0], p[1], p[2]) |
-                                  channel_bits(kFormats[F].alpha, 255);
+            const uint32_t word =
+                pack_word(kFormats[F], p[0], p[1], p[2]) | channel_bits(kFormats[F].alpha, 255);
             for (unsigned k = 0; k < 4; ++k) {
                 out[4 * i + k] = static_cast<uint8_t>(word >> (24 - 8 * k));
             }

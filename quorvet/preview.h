@@ -17,7 +17,7 @@ struct Preview {
     size_t format = kDefaultFormat;
     uint64_t width = 0, height = 0;
     uint64_t rows_done = 0;
-    uint64_t column = 0;  // pixels of the current row already written
+    uint64_t column = 0;        // pixels of the current row already written
     std::vector<uint8_t> page;  // the bytes of the page being written, in page layout
 };
 

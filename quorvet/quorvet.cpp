@@ -69,8 +69,7 @@ bitmap::OutputFailure failed_with(const std::vector<bitmap::OutputFile*>& output
 
 }  // namespace
 
-void prepare_conversion(Conversion& conversion, bitmap::Bitmap& picture,
-                        const Settings& settings) {
+void prepare_conversion(Conversion& conversion, bitmap::Bitmap& picture, const Settings& settings) {
     const FormatRow& format = kFormats[settings.format];
     const bool reduced = reduces(settings.dither, settings.threshold, format);
     conversion.walk = walk_of(settings.turn);
@@ -172,8 +171,9 @@ int convert_to_raw(const std::string& source_path, const Settings& settings, std
         print_bitmap_error(console, "opening bitmap", error);
         return 1;
     }
-    const bitmap::OutputName dest = bitmap::output_name(
-        source_path, settings.c_array ? ".h" : settings.xbm ? ".xbm" : ".raw");
+    const bitmap::OutputName dest = bitmap::output_name(source_path, settings.c_array ? ".h"
+                                                                     : settings.xbm   ? ".xbm"
+                                                                                      : ".raw");
     const std::string preview_path =
         settings.preview ? bitmap::output_name(source_path, ".preview.bmp").path : "";
     const bitmap::platform::FileIdentity source = bitmap::bitmap_source_identity(*picture);
@@ -187,10 +187,10 @@ int convert_to_raw(const std::string& source_path, const Settings& settings, std
                         source_height(conversion.source));
         all.push_back(&preview_file);
     }
-    if (!bitmap::output_open(
-            main_file, dest.path,
-            settings.c_array || settings.xbm ? bitmap::OutputMode::text : bitmap::OutputMode::binary,
-            source) ||
+    if (!bitmap::output_open(main_file, dest.path,
+                             settings.c_array || settings.xbm ? bitmap::OutputMode::text
+                                                              : bitmap::OutputMode::binary,
+                             source) ||
         (settings.preview &&
          !bitmap::output_open(preview_file, preview_path, bitmap::OutputMode::binary, source))) {
         std::fputs("Error - can't create destination file!\n", console);

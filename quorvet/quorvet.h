@@ -1,6 +1,6 @@
-// quorvet: converts a 24-bit BMP into a RAW file: by default a headerless run of 16-bit pixel words (blue
-// in bits 15..11, green in 10..5, red in 4..0), each stored low byte first, upright or turned by
-// 180 degrees; on request in another pixel format, turned or mirrored, as a C header, and with a
+// quorvet: converts a 24-bit BMP into a RAW file: by default a headerless run of 16-bit pixel words
+// (blue in bits 15..11, green in 10..5, red in 4..0), each stored low byte first, upright or turned
+// by 180 degrees; on request in another pixel format, turned or mirrored, as a C header, and with a
 // preview picture.
 #pragma once
 
@@ -44,8 +44,7 @@ bitmap::LoadOptions load_options(const Settings& settings);
 
 // Raises BitmapError when the picture cannot be read, and std::bad_alloc when there is not
 // memory enough.
-void prepare_conversion(Conversion& conversion, bitmap::Bitmap& picture,
-                        const Settings& settings);
+void prepare_conversion(Conversion& conversion, bitmap::Bitmap& picture, const Settings& settings);
 
 // Writes the picture's pixels as `settings` ask into `out`: RAW bytes, or the C header or XBM
 // file whose array is named `identifier`; and the preview if there is one. Raises BitmapError

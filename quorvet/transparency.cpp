@@ -21,8 +21,7 @@ void blended_piece(bitmap::Bitmap& picture, uint64_t row, uint64_t first, size_t
     }
 }
 
-void bgra_piece(bitmap::Bitmap& picture, uint64_t row, uint64_t first, size_t count,
-                uint8_t* out) {
+void bgra_piece(bitmap::Bitmap& picture, uint64_t row, uint64_t first, size_t count, uint8_t* out) {
     const auto y = static_cast<int32_t>(row);
     const uint8_t* colour = bitmap::bitmap_row_bytes(picture, y, 3 * first, 3 * count);
     for (size_t i = 0; i < count; ++i) {

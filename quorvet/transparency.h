@@ -24,8 +24,7 @@ void blended_piece(bitmap::Bitmap& picture, uint64_t row, uint64_t first, size_t
                    Colour background, uint8_t* out);
 
 // The same pixels as blue, green, red and alpha bytes.
-void bgra_piece(bitmap::Bitmap& picture, uint64_t row, uint64_t first, size_t count,
-                uint8_t* out);
+void bgra_piece(bitmap::Bitmap& picture, uint64_t row, uint64_t first, size_t count, uint8_t* out);
 
 // The whole picture as blue, green, red and alpha bytes in the output's order of a turn on the
 // diagonal (`walk`): rows of the picture's height, as many as it is wide. Raises BitmapError

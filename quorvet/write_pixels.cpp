@@ -95,8 +95,8 @@ void output_row_pixels(PixelSource& source, uint64_t row, bool flip_rows, bool f
                        uint8_t* out) {
     const uint64_t width = source_width(source), height = source_height(source);
     if (source.turned != nullptr) {
-        join_turned_planes(*source.turned, static_cast<size_t>(row), 0,
-                           static_cast<size_t>(width), out);
+        join_turned_planes(*source.turned, static_cast<size_t>(row), 0, static_cast<size_t>(width),
+                           out);
         return;
     }
     const uint64_t picture_row = flip_rows ? height - 1 - row : row;
@@ -184,7 +184,8 @@ void write_alpha(Outputs& outputs, PixelSource& source, size_t format, bool flip
             }
         }
         for (uint64_t done = 0; done < width;) {
-            const size_t count = static_cast<size_t>(std::min<uint64_t>(kPiecePixels, width - done));
+            const size_t count =
+                static_cast<size_t>(std::min<uint64_t>(kPiecePixels, width - done));
             uint8_t* out = packing_room(outputs, source, 4 * count);
             pack_alpha_row(format, pixels + 4 * done, count, out);
             hand_out(outputs, out, 4 * count, count);

@@ -322,19 +322,32 @@ TEST(QuorvetFormats, EveryFormatTurnAndFlipMatchesTheFormulas) {
 // A file name gives an identifier that is neither reserved nor taken by the C library.
 TEST(QuorvetFormats, IdentifiersAreCNamesOfTheFileName) {
     const std::vector<std::pair<std::string, std::string>> rows = {
-        {"logo", "logo"},           {"my logo-2", "my_logo_2"},
-        {"2logo", "img_2logo"},     {"2nd logo", "img_2nd_logo"},
-        {"Logo_A9", "Logo_A9"},     {"лого", "img_"},
-        {"", "img"},                {"ünïcødé", "img_n_c_d_"},
-        {"_Bool", "img_Bool"},      {"a__b", "a_b"},
-        {"my  -logo", "my_logo"},   {"int", "int_"},
-        {"new", "new_"},            {"typeof", "typeof_"},
-        {"main", "main_"},          {"my.logo", "my_logo"},
-        {"NULL", "NULL_"},          {"errno", "errno_"},
-        {"stdout", "stdout_"},      {"FILE", "FILE_"},
-        {"size_t", "size_t_"},      {"complex", "complex_"},
-        {"INT", "INT_"},            {"UINT_LEAST16", "UINT_LEAST16_"},
-        {"Int", "Int"},             {"PROGMEM", "PROGMEM_"},
+        {"logo", "logo"},
+        {"my logo-2", "my_logo_2"},
+        {"2logo", "img_2logo"},
+        {"2nd logo", "img_2nd_logo"},
+        {"Logo_A9", "Logo_A9"},
+        {"лого", "img_"},
+        {"", "img"},
+        {"ünïcødé", "img_n_c_d_"},
+        {"_Bool", "img_Bool"},
+        {"a__b", "a_b"},
+        {"my  -logo", "my_logo"},
+        {"int", "int_"},
+        {"new", "new_"},
+        {"typeof", "typeof_"},
+        {"main", "main_"},
+        {"my.logo", "my_logo"},
+        {"NULL", "NULL_"},
+        {"errno", "errno_"},
+        {"stdout", "stdout_"},
+        {"FILE", "FILE_"},
+        {"size_t", "size_t_"},
+        {"complex", "complex_"},
+        {"INT", "INT_"},
+        {"UINT_LEAST16", "UINT_LEAST16_"},
+        {"Int", "Int"},
+        {"PROGMEM", "PROGMEM_"},
     };
     for (const auto& [stem, identifier] : rows) {
         EXPECT_EQ(quorvet::c_identifier(stem), identifier) << stem;
@@ -430,7 +443,7 @@ struct Spread {
     int dx, dy, weight;
 };
 const std::vector<Spread> kFloydSteinberg = {{1, 0, 7}, {-1, 1, 3}, {0, 1, 5}, {1, 1, 1}};
-const std::vector<Spread> kAtkinson = {{1, 0, 1},  {2, 0, 1}, {-1, 1, 1},
+const std::vector<Spread> kAtkinson = {{1, 0, 1}, {2, 0, 1}, {-1, 1, 1},
                                        {0, 1, 1}, {1, 1, 1}, {0, 2, 1}};
 
 // One channel of values (row after row), reduced to `levels` by `dither`.
@@ -493,8 +506,9 @@ Image reduced(const Image& in, const std::string& format, const std::string& dit
         }
         values = reduce(values, in.width, in.height, levels_of(depths[c]), dither);
         for (size_t i = 0; i < count; ++i) {
-            uint8_t& to = c == 0 ? out.pixels[i].blue : c == 1 ? out.pixels[i].green
-                                                              : out.pixels[i].red;
+            uint8_t& to = c == 0   ? out.pixels[i].blue
+                          : c == 1 ? out.pixels[i].green
+                                   : out.pixels[i].red;
             to = static_cast<uint8_t>(values[i]);
         }
     }
@@ -620,12 +634,15 @@ TEST(QuorvetDither, DitheredGreyRampKeepsItsBlockMeans) {
             uint32_t word = 0;
             if (format.layout == quorvet::Layout::pages) {
                 word = static_cast<uint8_t>(bytes[static_cast<size_t>(y / 8 * kWidth + x)]) >>
-                       (y % 8) & 1u;
+                           (y % 8) &
+                       1u;
             } else if (format.bits == 1) {
                 word = static_cast<uint8_t>(bytes[static_cast<size_t>(y * kWidth / 8 + x / 8)]) >>
-                       (7 - x % 8) & 1u;
+                           (7 - x % 8) &
+                       1u;
             } else {
-                const auto a = static_cast<uint8_t>(bytes[static_cast<size_t>(2 * (y * kWidth + x))]);
+                const auto a =
+                    static_cast<uint8_t>(bytes[static_cast<size_t>(2 * (y * kWidth + x))]);
                 const auto b =
                     static_cast<uint8_t>(bytes[static_cast<size_t>(2 * (y * kWidth + x) + 1)]);
                 word = format.big_endian ? a << 8 | b : b << 8 | a;
@@ -803,7 +820,8 @@ TEST(QuorvetOptions, OptionsAndTheirErrors) {
          "pic.raw",
          std::string("\xFF\xFF\x00\x00\xFF\x00\xFF\x00\xFF\x00\x00\xFF\xFF\xC8\x64\x32", 16)},
         {{"--background=#A0b0C0", "pic.bmp"}, "pic.raw", upright},
-        {{"--pix-fmt=monob", "--threshold=255", "pic.bmp"}, std::string("pic.raw"),
+        {{"--pix-fmt=monob", "--threshold=255", "pic.bmp"},
+         std::string("pic.raw"),
          std::string("\x00\x00", 2)},
     };
     for (const Row& row : good) {
@@ -928,8 +946,8 @@ TEST(QuorvetOptions, HelpListsEveryOption) {
     EXPECT_EQ(help.status, 0);
     for (const char* option :
          {"--pix-fmt=", "--rotate=90|180|270", "--hflip", "--vflip", "--c-array", "--preview",
-          "mono-pages", "rgb565be", "--dither=none|floyd-steinberg|atkinson|bayer",
-          "--threshold=N", "--xbm", "--name=IDENT", "--background=RRGGBB", "rgba", "abgr"}) {
+          "mono-pages", "rgb565be", "--dither=none|floyd-steinberg|atkinson|bayer", "--threshold=N",
+          "--xbm", "--name=IDENT", "--background=RRGGBB", "rgba", "abgr"}) {
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
     }
 }
@@ -990,10 +1008,17 @@ TEST(QuorvetOptions, CArrayFitsTheToolchains) {
     ScratchDir dir;
     const Image image = random_image(13, 7, 33);
     const std::string bmp = make_bmp(13, 7, image.pixels);
-    const std::vector<std::pair<std::string, std::string>> pictures = {
-        {"_Bool", "img_Bool"}, {"NULL", "NULL_"},          {"errno", "errno_"},
-        {"INT", "INT_"},       {"2nd logo", "img_2nd_logo"}, {"\xC3\xBCn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9", "img_n_c_d_"},
-        {"and", "and_"},       {"size_t", "size_t_"}};
+    const std::vector<std::pair<std::string, std::string>> pictures = {{"_Bool", "img_Bool"},
+                                                                       {"NULL", "NULL_"},
+                                                                       {"errno", "errno_"},
+                                                                       {"INT", "INT_"},
+                                                                       {"2nd logo", "img_2nd_logo"},
+                                                                       {"\xC3\xBCn\xC3\xAF"
+                                                                        "c\xC3\xB8"
+                                                                        "d\xC3\xA9",
+                                                                        "img_n_c_d_"},
+                                                                       {"and", "and_"},
+                                                                       {"size_t", "size_t_"}};
     std::string includes, writes, raws;
     for (const auto& [stem, identifier] : pictures) {
         write_file(dir / (stem + ".bmp"), bmp);
@@ -1045,9 +1070,10 @@ TEST(QuorvetOptions, CArrayFitsTheToolchains) {
         SCOPED_TRACE(target.prefix);
         ASSERT_TRUE(have_program(target.prefix + "gcc"))
             << "apt-get install gcc-avr avr-libc gcc-arm-none-eabi";
-        write_file(dir / "firmware.c", "#include \"oled.h\"\nvolatile unsigned where;\n"
-                                       "unsigned char pixel_byte(void) { return " +
-                                           target.read + "; }\n");
+        write_file(dir / "firmware.c",
+                   "#include \"oled.h\"\nvolatile unsigned where;\n"
+                   "unsigned char pixel_byte(void) { return " +
+                       target.read + "; }\n");
         RunResult build = run_program(
             {"sh", "-c",
              target.prefix + "gcc " + target.flags +
