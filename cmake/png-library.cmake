@@ -38,7 +38,7 @@ if(TOOLKIT_PNG_LIBRARIES STREQUAL "system" OR
     # libspng's Meson build names its pkg-config file `spng`, its CMake build `libspng`: either
     # will do. 0.7 is the series whose calls and status codes bitmap/png.cpp uses.
     pkg_search_module(TOOLKIT_SYSTEM_SPNG QUIET IMPORTED_TARGET "spng>=0.7" "libspng>=0.7")
-    pkg_check_modules(TOOLKIT_SYSTEM_ZLIB QUIET zlib)
+    pkg_check_modules(TOOLKIT_SYSTEM_ZLIB QUIET IMPORTED_TARGET zlib)
   endif()
   if(TOOLKIT_SYSTEM_SPNG_FOUND AND TOOLKIT_SYSTEM_SPNG_VERSION VERSION_GREATER_EQUAL 0.8)
     message(STATUS "The system's libspng is ${TOOLKIT_SYSTEM_SPNG_VERSION}, of a series this "
@@ -60,9 +60,12 @@ endif()
 if(TOOLKIT_PNG_FROM STREQUAL "system")
   message(STATUS "PNG decoder: the system's libspng ${TOOLKIT_SYSTEM_SPNG_VERSION} "
                  "and zlib ${TOOLKIT_SYSTEM_ZLIB_VERSION}")
-  # Only libspng is linked: it brings zlib, whose calls are its own.
+  # zlib is a target of its own here too: the chunk walk and the tests' PNG fixtures call its
+  # crc32 themselves.
+  add_library(toolkit_zlib INTERFACE)
+  target_link_libraries(toolkit_zlib INTERFACE PkgConfig::TOOLKIT_SYSTEM_ZLIB)
   add_library(toolkit_spng INTERFACE)
-  target_link_libraries(toolkit_spng INTERFACE PkgConfig::TOOLKIT_SYSTEM_SPNG)
+  target_link_libraries(toolkit_spng INTERFACE PkgConfig::TOOLKIT_SYSTEM_SPNG toolkit_zlib)
   return()
 endif()
 
