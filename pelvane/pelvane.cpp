@@ -223,10 +223,11 @@ int convert(const startup::ReadLine& line, std::FILE* console) {
     } catch (const bitmap::BitmapError& error) {
         return fail_with_bitmap_error(console, "creating TBitmap", error);
     }
-    // The ROM package and the memory files read the rows once from the top; the branch package
-    // reads the picture once for each channel, and holds it.
+    // The ROM package, the memory files and the Verilog module read the rows once from the top;
+    // the branch package reads the picture once for each channel, and a palette is gathered in
+    // a pass of its own before the words are written: those two hold it.
     bitmap::LoadOptions load_options;
-    load_options.rows_once_from_top = option != nullptr;
+    load_options.rows_once_from_top = form != OutputForm::branches && !choice.palette;
     try {
         bitmap::bitmap_load_from_file(*picture, source_path, load_options);
     } catch (const bitmap::BitmapError& error) {
