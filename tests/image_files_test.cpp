@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "test_support.h"
@@ -1383,6 +1384,20 @@ TEST(ImageOutputs, KillWhileAnOutputIsWrittenAsideKeepsTheOldFileUnderEveryName)
     EXPECT_EQ(names_in(dir.path), names);
 }
 
+namespace {
+
+bool traced_by_another_process() {
+    std::istringstream status(read_file("/proc/self/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("TracerPid:")) {
+            return std::stol(line.substr(10)) != 0;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 // A kill at the step that publishes an output (the one call that gives it its name, met through
 // strace's fault injection): a new output, linked straight under its name, leaves nothing, never
 // a hidden name; a replacement, killed at its rename, leaves its hidden name beside the old output
@@ -1394,6 +1409,12 @@ TEST(ImageOutputs, KillAtThePublishingStepLeavesNoHiddenNameBehindTheNextRun) {
 #endif
     if (!have_program("strace")) {
         GTEST_FAIL() << "strace is missing: bash tools/install-test-deps";
+    }
+    // A process has one tracer at most: where the whole suite runs under strace (the plain
+    // suite, whose opens tools/serial-safe records), this test's own strace cannot attach, and
+    // the test runs in the suites that are not traced (the sanitized one).
+    if (traced_by_another_process()) {
+        GTEST_SKIP() << "this suite runs under a tracer";
     }
     struct Row {
         const char* name;
