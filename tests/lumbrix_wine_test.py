@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """lumbrix.exe run under Wine as a user runs it, sending through COM ports that are pseudo-terminal
 pairs: the test opens each pair, links PREFIX/dosdevices/comN to its slave, and reads the master
-side, checking every byte; and stopped with Ctrl+C, which CONSOLE_EVENT_EXE presses.
-Usage: lumbrix_wine_test.py WINE_RUN PREFIX LUMBRIX_EXE CONSOLE_EVENT_EXE"""
+side, checking every byte; stopped with Ctrl+C, which CONSOLE_EVENT_EXE presses; and the flow
+control it set on a port read back by COMM_STATE_EXE, in a Wine session of its own.
+Usage: lumbrix_wine_test.py WINE_RUN PREFIX LUMBRIX_EXE CONSOLE_EVENT_EXE COMM_STATE_EXE"""
 import os
 import pty
 import random
@@ -17,7 +18,7 @@ import threading
 import time
 import tty
 
-wine_run, prefix, lumbrix, console_event = sys.argv[1:5]
+wine_run, prefix, lumbrix, console_event, comm_state = sys.argv[1:6]
 
 BANNER = (b"Simple COM port file sender by Orvandel, orvandel@example.org,\r\n"
           b"version V1.00, 2012-05-29.\r\n")
@@ -169,6 +170,45 @@ def interrupted(cwd, args, port):
     return report, output, after, waiting
 
 
+def flow_read_back(cwd, options, number, file, expected):
+    """lumbrix.exe with `options` sends `file` through COM port `number` at 115200 baud, while the
+    test reads nothing until comm_state.exe, in a Wine session of its own, has reported the DCB
+    of the port (read until it shows the rate lumbrix.exe set); the terminal fills, so the port
+    stays open and set up meanwhile. Then every byte is read. Returns (the DCB's fields as a
+    dict, or None; status; bytes received)."""
+    port = ComPort(number)
+    tty.setraw(port.slave)
+    sender = subprocess.Popen([wine_run, prefix, lumbrix, file, str(number), "115200", "-q"]
+                              + options, cwd=cwd, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    fields = None
+    received = b""
+    try:
+        deadline = time.monotonic() + 180
+        while time.monotonic() < deadline and sender.poll() is None:
+            if sender_process(port) is None:
+                time.sleep(0.1)
+                continue
+            report = subprocess.run([wine_run, prefix, comm_state, str(number)],
+                                    capture_output=True, timeout=120)
+            line = dict(field.split("=") for field in report.stdout.decode().split())
+            if line.get("BaudRate") == "115200":
+                fields = line
+                break
+            time.sleep(0.1)
+        while len(received) < len(expected) and time.monotonic() < deadline:
+            if select.select([port.master], [], [], 0.5)[0]:
+                received += os.read(port.master, 65536)
+        try:
+            status = sender.wait(timeout=max(1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            sender.kill()
+            status = sender.wait()
+    finally:
+        port.close()
+    return fields, status, received
+
+
 def progress_is_well_formed(output):
     if not output.startswith(BANNER) or not output.endswith(b"progress: done!\r\n\r\n"):
         return False
@@ -280,6 +320,28 @@ with tempfile.TemporaryDirectory() as scratch:
           f"YMODEM into rb: status {status}, output ends {output[-60:]!r}")
     check(received == content, "YMODEM into rb: " + ("no file" if received is None else
                                                      f"{len(received)} bytes, not the file"))
+
+    # The flow control lumbrix.exe sets, read back from the port by another program: fOutX for
+    # XON/XOFF, the CTS handshake for RTS/CTS, neither without the option; the receiver's own
+    # XON/XOFF (fInX) stays off. Wine keeps a port's settings as the terminal's, where RTS/CTS is
+    # one flag (CRTSCTS), and reports fRtsControl from the modem lines, which a pseudo-terminal
+    # has none of: the RTS half of the DCB is shown by serial_win32_test.
+    with open(os.path.join(scratch, "flow.bin"), "wb") as f:
+        f.write(content[:65536])
+    for number, (options, out_x, cts_flow) in enumerate([
+            (["--flow=xonxoff"], "1", "0"),
+            (["--flow=rtscts"], "0", "1"),
+            ([], "0", "0")], FIRST_PORT + 40):
+        name = " ".join(options) or "no flow option"
+        fields, status, received = flow_read_back(scratch, options, number, "flow.bin",
+                                                  content[:65536])
+        check(fields is not None, f"{name}: the port's DCB was never read with the rate set")
+        if fields:
+            check(fields["fOutX"] == out_x and fields["fInX"] == "0"
+                  and fields["fOutxCtsFlow"] == cts_flow,
+                  f"{name}: the port's DCB reads {fields}")
+        check(status == 0 and received == content[:65536],
+              f"{name}: status {status}, {len(received)} of 65536 bytes arrived")
 
     # A port nobody made: Wine has no such device, so it cannot be opened.
     status, output, _ = send(scratch, ["small.bin", str(FIRST_PORT + 50), "9600", "-q"])

@@ -135,3 +135,18 @@ TEST(Win32LineFormat, TheOtherFieldsKeepThePortsValues) {
     EXPECT_EQ(dcb.EofChar, reported.EofChar);
     EXPECT_EQ(dcb.EvtChar, reported.EvtChar);
 }
+
+// XON/XOFF turns the port's output XON/XOFF on (fOutX) and leaves its input side (fInX) as it
+// was: the sender obeys the receiver, and does not itself send XOFF.
+TEST(Win32LineFormat, XonXoffSetsOutputFlowOnly) {
+    DCB reported = reported_dcb();
+    reported.fOutX = 0;
+    reported.fInX = 0;
+    LineFormat format;
+    format.xon_xoff = true;
+    const DCB dcb = dcb_with_format(reported, format);
+    EXPECT_EQ(dcb.fOutX, 1u);
+    EXPECT_EQ(dcb.fInX, 0u);
+    EXPECT_EQ(dcb.fOutxCtsFlow, 0u);
+    EXPECT_EQ(dcb.fRtsControl, static_cast<DWORD>(RTS_CONTROL_ENABLE));
+}

@@ -61,12 +61,14 @@ set_tests_properties(BitmapFuzzReplay WritersFuzzReplay PROPERTIES
                      PASS_REGULAR_EXPRESSION "^${fuzz_input_count} inputs replayed")
 
 # lumbrix.exe through COM ports that are pseudo-terminals this test opens, checking every byte;
-# console_event.exe presses Ctrl+C on it.
+# console_event.exe presses Ctrl+C on it, and comm_state.exe reads back the DCB it set.
 add_executable(console_event console_event.cpp)
+add_executable(comm_state comm_state.cpp)
 add_test(NAME LumbrixExeThroughComPorts
          COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/lumbrix_wine_test.py
                  ${CMAKE_SOURCE_DIR}/tools/wine-run ${CMAKE_BINARY_DIR}/wineprefix
-                 $<TARGET_FILE:lumbrix> $<TARGET_FILE:console_event>)
+                 $<TARGET_FILE:lumbrix> $<TARGET_FILE:console_event>
+                 $<TARGET_FILE:comm_state>)
 set_tests_properties(LumbrixExeThroughComPorts PROPERTIES TIMEOUT 600)
 
 # The zip as Windows users get it: the programs as built, a README for them, Windows text.

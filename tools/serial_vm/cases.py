@@ -8,14 +8,14 @@ import re
 import time
 from typing import NamedTuple
 
-from .machine import CaseFailure
+from .machine import CaseFailure, SlowReceiver
 
 UNPLUG_LIMIT_S = 5  # pulling an adapter out ends the transfer within this, in wall time
 BAUD_TOLERANCE = 0.03  # what lumbrix accepts between the rate asked for and the rate set
 FIRST_SENDER_LIMIT_S = 30  # the first of two senders has its first bytes on the host by then
 
-FILES = {"empty": 0, "one": 1, "4k": 4000, "8k": 8192, "30k": 30_000, "100k": 100_000,
-         "200k": 200_000, "300k": 300_001, "2m": 2_000_000, "5m": 5_000_000}
+FILES = {"empty": 0, "one": 1, "500": 500, "4k": 4000, "8k": 8192, "30k": 30_000,
+         "100k": 100_000, "200k": 200_000, "300k": 300_001, "2m": 2_000_000, "5m": 5_000_000}
 
 
 def file_bytes(name):
@@ -127,6 +127,49 @@ def send_case(machine, line, com, file, baud, paced=False, xoff=False):
         if injected[0] == 0 or queue["rx"] == 0:
             raise CaseFailure(f"no 0x13 reached the driver: {injected[0]} sent, rx {queue['rx']}")
     check_rate(trace, baud, figures)
+    return figures
+
+
+# The slow receiver behind the line: a 256-byte buffer, XOFF at 192 bytes held and XON at 64.
+RECEIVER_BUFFER, RECEIVER_XOFF_AT, RECEIVER_XON_AT = 256, 192, 64
+SETTLE_LIMIT_S = 30  # the receiver has emptied its buffer by then, once lumbrix has ended
+
+
+def slow_receiver_case(machine, line, com, file, baud, takes_per_s, flow):
+    """A receiver that takes `takes_per_s` bytes a second out of its buffer, while the line brings
+    them faster, loses bytes unless lumbrix obeys its XOFF and XON. Under --flow=xonxoff lumbrix
+    adds at most a 5 ms share of the line rate to the queue each pass, so bytes come at the line
+    rate at most, and a late XOFF lets few more in; without it, lumbrix hands over the whole file
+    at once and QEMU's UART sends it in a burst. Either way every byte crosses the line, and the
+    receiver asked for a pause at least once."""
+    data = file_bytes(file)
+    start = line.size()
+    options = ["-q", "--flow=xonxoff"] if flow else ["-q"]
+    receiver = SlowReceiver(RECEIVER_BUFFER, RECEIVER_XOFF_AT, RECEIVER_XON_AT, takes_per_s)
+    with line.into(receiver):
+        status, output = machine.command(lumbrix(file, com, baud, *options))
+        if status != 0:
+            raise CaseFailure(f"status {status}: {output[-2:]}")
+        if not line.wait_for_size(start + len(data), SETTLE_LIMIT_S):
+            raise CaseFailure(f"{line.size() - start} of {len(data)} bytes crossed the line")
+        deadline = time.monotonic() + SETTLE_LIMIT_S
+        while not receiver.settled() and time.monotonic() < deadline:
+            time.sleep(0.05)
+    machine.trace.new_lines()
+    arrived = line.bytes(start)
+    if arrived != data:
+        check_prefix(arrived, data, "the line")
+        raise CaseFailure(f"{len(arrived)} bytes crossed the line, {len(data)} sent")
+    figures = {"bytes": len(data), "kept": len(receiver.kept), "lost": receiver.lost,
+               "most_held": receiver.most_held, "xoffs": receiver.xoffs, "xons": receiver.xons}
+    if not receiver.settled():
+        raise CaseFailure(f"the receiver did not empty its buffer: {figures}")
+    if receiver.xoffs == 0:
+        raise CaseFailure(f"the receiver never filled up to its XOFF: {figures}")
+    if flow and (receiver.lost or receiver.kept != data):
+        raise CaseFailure(f"the receiver lost bytes under --flow=xonxoff: {figures}")
+    if not flow and receiver.lost == 0:
+        raise CaseFailure(f"the receiver lost nothing without flow control: {figures}")
     return figures
 
 
@@ -260,6 +303,23 @@ class Send(NamedTuple):
                          self.baud, self.paced, self.xoff)
 
 
+class SlowReceiverSend(NamedTuple):
+    port: Port
+    file: str
+    baud: int
+    takes_per_s: int  # what the receiver takes out of its buffer, far below the line rate
+    flow: bool  # lumbrix runs with --flow=xonxoff
+
+    @property
+    def name(self):
+        return (f"{self.port.label} {FILES[self.file]} B at {self.baud} into a receiver taking "
+                f"{self.takes_per_s} B/s, {'--flow=xonxoff' if self.flow else 'no flow control'}")
+
+    def run(self, machine):
+        return slow_receiver_case(machine, machine.lines[self.port.line], self.port.com,
+                                  self.file, self.baud, self.takes_per_s, self.flow)
+
+
 class RefusedRate(NamedTuple):
     port: Port
     baud: int
@@ -326,6 +386,8 @@ X86_64_CASES = [
     Send(S1, "300k", 115200),
     Send(S1, "30k", 115200, paced=True),
     Send(S1, "30k", 115200, paced=True, xoff=True),
+    SlowReceiverSend(S1, "500", 4800, takes_per_s=100, flow=True),
+    SlowReceiverSend(S1, "500", 4800, takes_per_s=100, flow=False),
     RefusedRate(S1, 250000, most=115200),
     RoughRate(S1, 100000, runs_at=115200),
     Send(USB1, "300k", 115200),
@@ -362,7 +424,8 @@ MACHINES = {
                     usb_ports={1: "usb1", 2: "usb2", 3: "usb3"},
                     vmports="vmports=com2=ttyS1,com5=1-1,com6=1-2,com7=1-3",
                     cases=X86_64_CASES,
-                    files=["empty", "one", "4k", "8k", "30k", "100k", "200k", "300k", "2m", "5m"]),
+                    files=["empty", "one", "500", "4k", "8k", "30k", "100k", "200k", "300k", "2m",
+                           "5m"]),
     "arm64": Setup(lines=["ttyAMA0"], usb_ports={}, vmports="vmports=com1=ttyAMA0",
                    cases=ARM64_CASES, files=["one", "30k", "100k", "200k", "300k"]),
 }

@@ -73,6 +73,7 @@ class Line:
         self.arrived = threading.Condition(self.lock)
         self.pace = None  # bytes a second the receiver takes, or None for all it can
         self.allowance = 0.0
+        self.receiver = None  # a SlowReceiver behind the line, or None
 
     def chardev(self):
         return f"pipe,id={self.name},path={self.base}"
@@ -95,12 +96,32 @@ class Line:
                 except BlockingIOError:
                     break
                 self.received += chunk
+                if self.receiver is not None:
+                    self.receiver.arrive(chunk, self.send)
                 if limit is not None:
                     limit -= len(chunk)
             if len(self.received) != before:
                 self.arrived.notify_all()
 
+    @contextlib.contextmanager
+    def into(self, receiver):
+        """Everything the line carries also goes into `receiver` until the block ends, as it is
+        read (as fast as it can be); the receiver takes bytes out of its buffer on the clock."""
+        with self.lock:
+            self.receiver = receiver
+        try:
+            yield receiver
+        finally:
+            with self.lock:
+                self.receiver = None
+
     def take_paced(self, seconds):
+        if self.receiver is not None:
+            self.take()
+            with self.lock:
+                if self.receiver is not None:
+                    self.receiver.take(seconds, self.send)
+            return
         if self.pace is None:
             self.take()
             return
@@ -130,6 +151,53 @@ class Line:
             return os.write(self.into_fd, data)
         except BlockingIOError:
             return 0
+
+
+class SlowReceiver:
+    """A receiver with a small buffer that takes bytes out of it slower than a line brings them,
+    and loses what arrives while the buffer is full; it asks the sender to stop (XOFF) once the
+    buffer holds `xoff_at` bytes, and to go on (XON) once it is down to `xon_at`. Only the
+    states reached are kept: what was kept and lost, and each XOFF and XON sent."""
+
+    XOFF, XON = b"\x13", b"\x11"
+
+    def __init__(self, size, xoff_at, xon_at, takes_per_s):
+        self.size, self.xoff_at, self.xon_at = size, xoff_at, xon_at
+        self.takes_per_s = takes_per_s
+        self.kept = bytearray()
+        self.held = 0
+        self.most_held = 0
+        self.lost = 0
+        self.stopped = False
+        self.xoffs = 0
+        self.xons = 0
+        self.allowance = 0.0
+
+    def arrive(self, arrived, send):
+        for byte in arrived:
+            if self.held >= self.size:
+                self.lost += 1
+                continue
+            self.kept.append(byte)
+            self.held += 1
+            self.most_held = max(self.most_held, self.held)
+            if self.held >= self.xoff_at and not self.stopped and send(self.XOFF):
+                self.stopped = True
+                self.xoffs += 1
+
+    def take(self, seconds, send):
+        # Taken on the clock, with no catching up after a long tick.
+        self.allowance = min(self.allowance + self.takes_per_s * seconds,
+                             max(1.0, self.takes_per_s * 0.02))
+        taken = min(self.held, int(self.allowance))
+        self.held -= taken
+        self.allowance -= taken
+        if self.stopped and self.held <= self.xon_at and send(self.XON):
+            self.stopped = False
+            self.xons += 1
+
+    def settled(self):
+        return self.held == 0 and not self.stopped
 
 
 class Trace:
