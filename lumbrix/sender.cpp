@@ -436,7 +436,9 @@ const char* wait_for_text(Run& run, const Options& options) {
         if (left.count() <= 0) {
             return "Error - the receiver did not send the text to wait for!\n\n";
         }
-        char chunk[256];
+        // One byte a read: a read returns as soon as its buffer is full, where a system's read
+        // time-outs may hold a read of more until its wait is over (Wine's serial ports do).
+        char chunk[1];
         const int32_t got = usart::usart_read(run.port.get(), chunk, sizeof chunk,
                                               static_cast<uint32_t>(left.count()));
         if (got < 0) {
