@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "interrupt.h"
-#include "modem.h"
 #endif
+#include "modem.h"
 #include "sender.h"
 #include "serial_fake.h"
 #include "test_support.h"
