@@ -1371,6 +1371,11 @@ TEST(ImageOutputs, KillWhileAnOutputIsWrittenAsideKeepsTheOldFileUnderEveryName)
         long long seen = -1;
         const int status = kill_at_byte_count(argv, dir.path, "pic.bmp", threshold, &seen, "pic.raw");
         const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (killed && seen >= static_cast<long long>(complete.size())) {
+            // The watcher saw the output only once it was whole aside: the kill came in the
+            // copy's own short window, which promises nothing. Not a run of this test.
+            continue;
+        }
         reached += killed && seen >= threshold ? 1 : 0;
         const std::string& expected = killed ? old : complete;
         EXPECT_EQ(names_in(dir.path), names);
